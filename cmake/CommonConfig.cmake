@@ -1,0 +1,22 @@
+# One interface target that carries the language level, warnings and Qt
+# defines; every target of the project links it.
+add_library(naprawa_config INTERFACE)
+target_compile_features(naprawa_config INTERFACE cxx_std_20)
+target_compile_options(naprawa_config INTERFACE
+  -Wall -Wextra -pedantic-errors -Wold-style-cast -Wshadow -Wnon-virtual-dtor)
+target_compile_definitions(naprawa_config INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_KEYWORDS QT_STRICT_ITERATORS)
+if(NAPRAWA_WERROR)
+  target_compile_options(naprawa_config INTERFACE -Werror)
+endif()
+if(NAPRAWA_SANITIZE)
+  target_compile_options(naprawa_config INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(naprawa_config INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Firebird's headers (ibase.h) only: the client library itself is loaded at run time.
+find_path(FIREBIRD_INCLUDE_DIR ibase.h REQUIRED)
+add_library(firebird_headers INTERFACE)
+target_include_directories(firebird_headers SYSTEM INTERFACE ${FIREBIRD_INCLUDE_DIR})

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// The database path as the runs read it from the file-name edit: every
+// double quote removed, nothing else touched (no trimming, no making absolute).
+inline QString databasePathFromEdit(const QString &editText)
+{
+    QString path = editText;
+    path.remove(QLatin1Char('"'));
+    return path;
+}

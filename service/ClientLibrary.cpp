@@ -1,0 +1,154 @@
+#include "ClientLibrary.h"
+
+#include <map>
+#include <mutex>
+
+#include <QLibrary>
+
+#include "Errors.h"
+
+namespace {
+
+class FbClientLibrary final : public ClientLibrary {
+public:
+    explicit FbClientLibrary(const QString &fileName)
+        : m_fileName(fileName)
+    {
+    }
+
+    QString fileName() const override { return m_fileName; }
+
+    bool load() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loaded)
+            return true;
+        m_library.setFileName(m_fileName);
+        if (!m_library.load())
+            return false;
+        m_attach = resolve<Attach>("isc_service_attach");
+        m_start = resolve<Start>("isc_service_start");
+        m_query = resolve<Query>("isc_service_query");
+        m_detach = resolve<Detach>("isc_service_detach");
+        m_sqlcode = resolve<SqlCode>("isc_sqlcode");
+        m_interpret = resolve<Interpret>("fb_interpret");
+        m_loaded = true;
+        return true;
+    }
+
+    ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,
+                             isc_svc_handle *handle, unsigned short spbLength, const char *spb) override
+    {
+        return need(m_attach, "isc_service_attach")(status, nameLength, name, handle, spbLength, spb);
+    }
+
+    ISC_STATUS serviceStart(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
+                            unsigned short length, const char *request) override
+    {
+        return need(m_start, "isc_service_start")(status, handle, reserved, length, request);
+    }
+
+    ISC_STATUS serviceQuery(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
+                            unsigned short sendLength, const char *sendItems, unsigned short requestLength,
+                            const char *requestItems, unsigned short bufferLength, char *buffer) override
+    {
+        return need(m_query, "isc_service_query")(status, handle, reserved, sendLength, sendItems,
+                                                   requestLength, requestItems, bufferLength, buffer);
+    }
+
+    ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override
+    {
+        return need(m_detach, "isc_service_detach")(status, handle);
+    }
+
+    ISC_LONG sqlcode(const ISC_STATUS *status) override { return need(m_sqlcode, "isc_sqlcode")(status); }
+
+    ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) override
+    {
+        return need(m_interpret, "fb_interpret")(buffer, size, cursor);
+    }
+
+private:
+    using Attach = ISC_STATUS (*)(ISC_STATUS *, unsigned short, const char *, isc_svc_handle *,
+                                  unsigned short, const char *);
+    using Start = ISC_STATUS (*)(ISC_STATUS *, isc_svc_handle *, isc_resv_handle *, unsigned short,
+                                 const char *);
+    using Query = ISC_STATUS (*)(ISC_STATUS *, isc_svc_handle *, isc_resv_handle *, unsigned short,
+                                 const char *, unsigned short, const char *, unsigned short, char *);
+    using Detach = ISC_STATUS (*)(ISC_STATUS *, isc_svc_handle *);
+    using SqlCode = ISC_LONG (*)(const ISC_STATUS *);
+    using Interpret = ISC_LONG (*)(char *, unsigned int, const ISC_STATUS **);
+
+    template<typename F>
+    F resolve(const char *name)
+    {
+        return reinterpret_cast<F>(m_library.resolve(name));
+    }
+
+    template<typename F>
+    static F need(F function, const char *name)
+    {
+        if (!function)
+            throw EIBClientError(ClientError::NotInterBase6, QString::fromLatin1(name));
+        return function;
+    }
+
+    const QString m_fileName;
+    std::mutex m_mutex;
+    QLibrary m_library;
+    bool m_loaded = false;
+    Attach m_attach = nullptr;
+    Start m_start = nullptr;
+    Query m_query = nullptr;
+    Detach m_detach = nullptr;
+    SqlCode m_sqlcode = nullptr;
+    Interpret m_interpret = nullptr;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<QString, std::shared_ptr<ClientLibrary>> libraries;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+} // namespace
+
+QString defaultClientLibraryFile()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("gds32.dll");
+#else
+    return QStringLiteral("libfbclient.so.2");
+#endif
+}
+
+std::shared_ptr<ClientLibrary> makeFbClientLibrary(const QString &fileName)
+{
+    return std::make_shared<FbClientLibrary>(fileName);
+}
+
+std::shared_ptr<ClientLibrary> clientLibraryFor(const QString &serverType)
+{
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.libraries.find(serverType);
+    if (it != r.libraries.end())
+        return it->second;
+    if (serverType != QLatin1String("IBServer"))
+        return nullptr;
+    auto library = makeFbClientLibrary(defaultClientLibraryFile());
+    r.libraries.emplace(serverType, library);
+    return library;
+}
+
+void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrary> library)
+{
+    auto &r = registry();
+    std::lock_guard lock(r.mutex);
+    r.libraries[serverType] = std::move(library);
+}

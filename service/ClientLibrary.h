@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include <ibase.h>
+
+// The calls the service layer makes into the Firebird client library.
+// The real implementation loads the library on first use; tests put a
+// recording fake in its place.
+class ClientLibrary {
+public:
+    virtual ~ClientLibrary() = default;
+
+    // The file that the "library not found" error names.
+    virtual QString fileName() const = 0;
+    // Loads the library unless it is loaded already; false when it cannot be.
+    // Called before every operation that needs it, so a later call tries again.
+    virtual bool load() = 0;
+
+    // Each throws EIBClientError 3 when the loaded library lacks the call.
+    virtual ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,
+                                     isc_svc_handle *handle, unsigned short spbLength, const char *spb) = 0;
+    virtual ISC_STATUS serviceStart(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
+                                    unsigned short length, const char *request) = 0;
+    virtual ISC_STATUS serviceQuery(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
+                                    unsigned short sendLength, const char *sendItems,
+                                    unsigned short requestLength, const char *requestItems,
+                                    unsigned short bufferLength, char *buffer) = 0;
+    virtual ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) = 0;
+    virtual ISC_LONG sqlcode(const ISC_STATUS *status) = 0;
+    // fb_interpret: the next message of the status vector into a bounded buffer.
+    virtual ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) = 0;
+};
+
+// The client library of a server type, shared by every component of that type.
+// "IBServer" is Firebird's client library of this platform.
+std::shared_ptr<ClientLibrary> clientLibraryFor(const QString &serverType);
+// Replaces the library of a server type (tests, or another client library file).
+void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrary> library);
+// The real client library, loaded from `fileName` at first use.
+std::shared_ptr<ClientLibrary> makeFbClientLibrary(const QString &fileName);
+// The file name of the platform's client library.
+QString defaultClientLibraryFile();

@@ -1,0 +1,52 @@
+#include "Errors.h"
+
+EDatabaseError::EDatabaseError(const QString &message)
+    : std::runtime_error(message.toStdString())
+    , m_message(message)
+{
+}
+
+EIBError::EIBError(const QString &message, long sqlCode, long ibErrorCode)
+    : EDatabaseError(message)
+    , m_sqlCode(sqlCode)
+    , m_ibErrorCode(ibErrorCode)
+{
+}
+
+EIBClientError::EIBClientError(ClientError number, const QString &arg)
+    : EIBError(textOf(number, arg), static_cast<long>(number), 0)
+{
+}
+
+QString EIBClientError::textOf(ClientError number, const QString &arg)
+{
+    QString text;
+    switch (number) {
+    case ClientError::LibraryNotFound:
+        text = QStringLiteral("InterBase library %s not found in the path. Please install InterBase to use this functionality");
+        break;
+    case ClientError::NotInterBase6:
+        // "functonality" is the established wording of this message.
+        text = QStringLiteral("%s is an InterBase 6 function. Please upgrade to InterBase 6 to use this functonality");
+        break;
+    case ClientError::ServiceNotAttached:
+        text = QStringLiteral("Cannot perform operation -- service is not attached");
+        break;
+    case ClientError::ServiceAttached:
+        text = QStringLiteral("Cannot perform operation -- service is attached");
+        break;
+    case ClientError::StartParamsMissing:
+        text = QStringLiteral("start Parameters missing or incorrect");
+        break;
+    case ClientError::UnexpectedOutput:
+        text = QStringLiteral("Unexpected Output buffer value");
+        break;
+    case ClientError::ValueTooLong:
+        text = QStringLiteral("Wartość %s jest za długa dla żądania usługi");
+        break;
+    case ClientError::UnknownParameter:
+        text = QStringLiteral("Nieznany parametr usługi: %s");
+        break;
+    }
+    return text.replace(QStringLiteral("%s"), arg);
+}

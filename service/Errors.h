@@ -1,0 +1,62 @@
+#pragma once
+
+#include <stdexcept>
+
+#include <QString>
+
+// The error family of the service layer. Every failure that reaches the user
+// carries its final message text; the window shows it as it stands.
+class EDatabaseError : public std::runtime_error {
+public:
+    explicit EDatabaseError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+class EIBError : public EDatabaseError {
+public:
+    EIBError(const QString &message, long sqlCode, long ibErrorCode);
+    long SQLCode() const { return m_sqlCode; }
+    long IBErrorCode() const { return m_ibErrorCode; }
+
+private:
+    long m_sqlCode;
+    long m_ibErrorCode;
+};
+
+// Raised when the server refuses a call; the text is composed from the status vector.
+class EIBInterBaseError : public EIBError {
+public:
+    using EIBError::EIBError;
+};
+
+// A server refusal whose SQL code is -551 (no permission).
+class EIBInterBaseRoleError : public EIBInterBaseError {
+public:
+    using EIBInterBaseError::EIBInterBaseError;
+};
+
+// Numbers of the client errors; their texts are fixed.
+enum class ClientError : int {
+    LibraryNotFound = 1,
+    NotInterBase6 = 3,
+    ServiceNotAttached = 90,
+    ServiceAttached = 91,
+    StartParamsMissing = 94,
+    UnexpectedOutput = 95,
+    // Our own guards: values that do not fit their length fields, unknown parameters.
+    ValueTooLong = 1001,
+    UnknownParameter = 1002,
+};
+
+// Raised by the client side itself, before or instead of a server call.
+class EIBClientError : public EIBError {
+public:
+    // The fixed text of the number, with `arg` in place of its %s.
+    explicit EIBClientError(ClientError number, const QString &arg = {});
+    ClientError number() const { return static_cast<ClientError>(SQLCode()); }
+
+    static QString textOf(ClientError number, const QString &arg = {});
+};

@@ -1,0 +1,307 @@
+#include "Services.h"
+
+#include <cstring>
+#include <vector>
+
+#include "ClientLibrary.h"
+#include "Errors.h"
+#include "Text.h"
+
+namespace {
+
+constexpr int maxAttachItem = 255;
+constexpr int maxStartItem = 65535;
+constexpr int maxStartRequest = 65535;
+constexpr int queryBufferSize = 32000;
+constexpr int interpretBufferSize = 20480;
+
+void appendLittleEndian(QByteArray &bytes, quint32 value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes.append(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+TIBCustomService::TIBCustomService() = default;
+
+TIBCustomService::~TIBCustomService()
+{
+    if (!Active())
+        return;
+    try {
+        Detach();
+    } catch (...) {
+        // Nobody is left to tell: the program is ending.
+    }
+}
+
+void TIBCustomService::setServerType(const QString &serverType)
+{
+    if (serverType == m_serverType)
+        return;
+    m_serverType = serverType;
+    m_library.reset();
+}
+
+void TIBCustomService::setParams(const QStringList &params)
+{
+    m_params = params;
+    m_paramsChanged = true;
+}
+
+ClientLibrary &TIBCustomService::library()
+{
+    if (!m_library)
+        m_library = clientLibraryFor(m_serverType);
+    if (!m_library)
+        throw EIBClientError(ClientError::LibraryNotFound, m_serverType);
+    if (!m_library->load())
+        throw EIBClientError(ClientError::LibraryNotFound, m_library->fileName());
+    return *m_library;
+}
+
+void TIBCustomService::buildAttachParameterBuffer()
+{
+    QByteArray spb;
+    spb.append(static_cast<char>(isc_spb_version));
+    spb.append(static_cast<char>(isc_spb_current_version));
+    for (const QString &line : std::as_const(m_params)) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        const QString name = line.left(eq < 0 ? line.size() : eq).toLower();
+        const QByteArray value = ServerText::encode(eq < 0 ? QString() : line.mid(eq + 1));
+        quint8 tag = 0;
+        if (name == QLatin1String("user_name"))
+            tag = isc_spb_user_name;
+        else if (name == QLatin1String("password"))
+            tag = isc_spb_password;
+        else
+            throw EIBClientError(ClientError::UnknownParameter, name);
+        // The value itself is never named: it may be the password.
+        if (value.size() > maxAttachItem)
+            throw EIBClientError(ClientError::ValueTooLong, name);
+        spb.append(static_cast<char>(tag));
+        spb.append(static_cast<char>(value.size()));
+        spb.append(value);
+    }
+    m_spb = spb;
+    m_paramsChanged = false;
+}
+
+QString TIBCustomService::serviceName() const
+{
+    switch (m_protocol) {
+    case TProtocol::TCP:
+        return m_serverName + QStringLiteral(":service_mgr");
+    case TProtocol::SPX:
+        return m_serverName + QStringLiteral("@service_mgr");
+    case TProtocol::NamedPipe:
+        return QStringLiteral("\\\\") + m_serverName + QStringLiteral("\\service_mgr");
+    case TProtocol::Local:
+        break;
+    }
+    return QStringLiteral("service_mgr");
+}
+
+void TIBCustomService::Attach()
+{
+    if (Active())
+        throw EIBClientError(ClientError::ServiceAttached);
+    if (m_paramsChanged)
+        buildAttachParameterBuffer();
+    const QByteArray name = ServerText::encode(serviceName());
+    if (name.size() > maxAttachItem)
+        throw EIBClientError(ClientError::ValueTooLong, QStringLiteral("service_mgr"));
+    ClientLibrary &lib = library();
+
+    ISC_STATUS_ARRAY status = {};
+    isc_svc_handle handle = 0;
+    if (lib.serviceAttach(status, static_cast<unsigned short>(name.size()), name.constData(), &handle,
+                          static_cast<unsigned short>(m_spb.size()), m_spb.constData())) {
+        m_handle = 0;
+        raiseServerError(status);
+    }
+    m_handle = handle;
+    if (OnAttach)
+        OnAttach(*this);
+}
+
+void TIBCustomService::Detach()
+{
+    if (!Active())
+        throw EIBClientError(ClientError::ServiceNotAttached);
+    ClientLibrary &lib = library();
+    ISC_STATUS_ARRAY status = {};
+    const ISC_STATUS failed = lib.serviceDetach(status, &m_handle);
+    m_handle = 0;
+    if (failed)
+        raiseServerError(status);
+}
+
+void TIBCustomService::setActive(bool active)
+{
+    if (active == Active())
+        return;
+    if (active)
+        Attach();
+    else
+        Detach();
+}
+
+void TIBCustomService::ServiceStart()
+{
+    if (!Active())
+        throw EIBClientError(ClientError::ServiceNotAttached);
+    BuildStartRequest();
+    if (m_startRequest.isEmpty())
+        throw EIBClientError(ClientError::StartParamsMissing);
+    // Taken out of the pending request first: it is sent once, whatever happens.
+    const QByteArray request = std::exchange(m_startRequest, QByteArray());
+    if (request.size() > maxStartRequest)
+        throw EIBClientError(ClientError::ValueTooLong, QStringLiteral("żądania"));
+
+    ClientLibrary &lib = library();
+    ISC_STATUS_ARRAY status = {};
+    if (lib.serviceStart(status, &m_handle, nullptr, static_cast<unsigned short>(request.size()),
+                         request.constData())) {
+        // The service manager dropped the attachment with the refusal.
+        m_handle = 0;
+        raiseServerError(status);
+    }
+}
+
+bool TIBCustomService::IsServiceRunning()
+{
+    if (!m_outputBuffer)
+        m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
+    ClientLibrary &lib = library();
+    ISC_STATUS_ARRAY status = {};
+    const char request = isc_info_svc_running;
+    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &request, queryBufferSize,
+                         m_outputBuffer.get())) {
+        m_handle = 0;
+        raiseServerError(status);
+    }
+    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    if (answer[0] != isc_info_svc_running)
+        throw EIBClientError(ClientError::UnexpectedOutput);
+    const quint32 value = quint32(answer[1]) | quint32(answer[2]) << 8 | quint32(answer[3]) << 16
+                          | quint32(answer[4]) << 24;
+    return value == 1;
+}
+
+QByteArray TIBCustomService::buildRequestForInspection()
+{
+    BuildStartRequest();
+    return std::exchange(m_startRequest, QByteArray());
+}
+
+void TIBCustomService::SetStartAction(quint8 action)
+{
+    m_startRequest = QByteArray(1, static_cast<char>(action));
+}
+
+void TIBCustomService::AddStartText(const QString &text, quint8 tag)
+{
+    if (text.isEmpty())
+        return;
+    const QByteArray bytes = ServerText::encode(text);
+    if (bytes.size() > maxStartItem)
+        throw EIBClientError(ClientError::ValueTooLong, text.left(80) + QStringLiteral("…"));
+    m_startRequest.append(static_cast<char>(tag));
+    appendLittleEndian(m_startRequest, static_cast<quint32>(bytes.size()), 2);
+    m_startRequest.append(bytes);
+}
+
+void TIBCustomService::AddStartInteger(qint32 value, quint8 tag)
+{
+    m_startRequest.append(static_cast<char>(tag));
+    appendLittleEndian(m_startRequest, static_cast<quint32>(value), 4);
+}
+
+void TIBCustomService::AddStartByte(quint8 tag)
+{
+    m_startRequest.append(static_cast<char>(tag));
+}
+
+void TIBCustomService::raiseServerError(const ISC_STATUS *status)
+{
+    ClientLibrary &lib = library();
+    const long sqlCode = lib.sqlcode(status);
+    const long errorCode = status[1];
+
+    QString text;
+    std::vector<char> buffer(interpretBufferSize);
+    const ISC_STATUS *cursor = status;
+    while (lib.interpret(buffer.data(), static_cast<unsigned int>(buffer.size()), &cursor) > 0) {
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QStringLiteral("\r\n");
+        text += ServerText::decode(buffer.data(), qsizetype(strnlen(buffer.data(), buffer.size())));
+    }
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (sqlCode == -551)
+        throw EIBInterBaseRoleError(text, sqlCode, errorCode);
+    throw EIBInterBaseError(text, sqlCode, errorCode);
+}
+
+void TIBValidationService::BuildStartRequest()
+{
+    if (DatabaseName.isEmpty())
+        throw EIBClientError(ClientError::StartParamsMissing);
+    SetStartAction(isc_action_svc_repair);
+    AddStartText(DatabaseName, isc_spb_dbname);
+
+    if (Options.testFlag(TValidateOption::ValidateDB))
+        AddStartInteger(isc_spb_rpr_validate_db, isc_spb_options);
+
+    qint32 second = 0;
+    if (Options.testFlag(TValidateOption::LimboTransactions))
+        second |= isc_spb_rpr_list_limbo_trans;
+    if (Options.testFlag(TValidateOption::CheckDB))
+        second |= isc_spb_rpr_check_db;
+    if (Options.testFlag(TValidateOption::IgnoreChecksum))
+        second |= isc_spb_rpr_ignore_checksum;
+    if (Options.testFlag(TValidateOption::KillShadows))
+        second |= isc_spb_rpr_kill_shadows;
+    if (Options.testFlag(TValidateOption::MendDB))
+        second |= isc_spb_rpr_mend_db;
+    if (Options.testFlag(TValidateOption::SweepDB))
+        second |= isc_spb_rpr_sweep_db;
+    if (Options.testFlag(TValidateOption::ValidateFull)) {
+        second |= isc_spb_rpr_full;
+        if (!Options.testFlag(TValidateOption::MendDB))
+            second |= isc_spb_rpr_validate_db;
+    }
+    if (second != 0)
+        AddStartInteger(second, isc_spb_options);
+}
+
+void TIBBackupService::BuildStartRequest()
+{
+    SetStartAction(isc_action_svc_backup);
+    AddStartText(DatabaseName, isc_spb_dbname);
+    AddStartInteger(static_cast<qint32>(Options.toInt()), isc_spb_options);
+    if (Verbose)
+        AddStartByte(isc_spb_verbose);
+    if (BlockingFactor > 0)
+        AddStartInteger(BlockingFactor, isc_spb_bkp_factor);
+    for (const QString &file : std::as_const(BackupFile))
+        AddStartText(file, isc_spb_bkp_file);
+}
+
+void TIBRestoreService::BuildStartRequest()
+{
+    SetStartAction(isc_action_svc_restore);
+    AddStartInteger(static_cast<qint32>(Options.toInt()), isc_spb_options);
+    if (PageSize > 0)
+        AddStartInteger(PageSize, isc_spb_res_page_size);
+    if (PageBuffers > 0)
+        AddStartInteger(PageBuffers, isc_spb_res_buffers);
+    if (Verbose)
+        AddStartByte(isc_spb_verbose);
+    for (const QString &file : std::as_const(BackupFile))
+        AddStartText(file, isc_spb_bkp_file);
+    for (const QString &name : std::as_const(DatabaseName))
+        AddStartText(name, isc_spb_dbname);
+}

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QFlags>
+#include <QString>
+#include <QStringList>
+
+#include <ibase.h>
+
+class ClientLibrary;
+
+enum class TProtocol { TCP, SPX, NamedPipe, Local };
+
+// One attachment to a Firebird service manager and one start request at a
+// time. The three kinds differ only in the request their action builds.
+class TIBCustomService {
+public:
+    TIBCustomService();
+    // Detaches an attachment that is still open; a refused detach is dropped.
+    virtual ~TIBCustomService();
+    Q_DISABLE_COPY_MOVE(TIBCustomService)
+
+    QString ServerType() const { return m_serverType; }
+    void setServerType(const QString &serverType);
+    TProtocol Protocol() const { return m_protocol; }
+    void setProtocol(TProtocol protocol) { m_protocol = protocol; }
+    QString ServerName() const { return m_serverName; }
+    void setServerName(const QString &serverName) { m_serverName = serverName; }
+    QStringList Params() const { return m_params; }
+    void setParams(const QStringList &params);
+    // Kept for the settings it mirrors; this layer has no user interface to ask with.
+    bool LoginPrompt() const { return m_loginPrompt; }
+    void setLoginPrompt(bool loginPrompt) { m_loginPrompt = loginPrompt; }
+
+    // Raised after every successful attach, before Attach returns.
+    std::function<void(TIBCustomService &)> OnAttach;
+
+    void Attach();
+    void Detach();
+    bool Active() const { return m_handle != 0; }
+    // Attaches or detaches only when the value changes.
+    void setActive(bool active);
+
+    void ServiceStart();
+    bool IsServiceRunning();
+
+    // The buffer the last attach sent (empty before the first attach).
+    QByteArray attachParameterBuffer() const { return m_spb; }
+    // Builds the start request without sending it.
+    QByteArray buildRequestForInspection();
+
+protected:
+    virtual void BuildStartRequest() = 0;
+    void SetStartAction(quint8 action);
+    void AddStartText(const QString &text, quint8 tag);
+    void AddStartInteger(qint32 value, quint8 tag);
+    void AddStartByte(quint8 tag);
+
+private:
+    ClientLibrary &library();
+    void buildAttachParameterBuffer();
+    QString serviceName() const;
+    [[noreturn]] void raiseServerError(const ISC_STATUS *status);
+
+    QString m_serverType = QStringLiteral("IBServer");
+    TProtocol m_protocol = TProtocol::Local;
+    QString m_serverName;
+    QStringList m_params;
+    bool m_loginPrompt = true;
+
+    isc_svc_handle m_handle = 0;
+    QByteArray m_spb;
+    bool m_paramsChanged = true;
+    QByteArray m_startRequest;
+    std::unique_ptr<char[]> m_outputBuffer;
+    std::shared_ptr<ClientLibrary> m_library;
+};
+
+enum class TValidateOption {
+    LimboTransactions = 0x01,
+    CheckDB = 0x02,
+    IgnoreChecksum = 0x04,
+    KillShadows = 0x08,
+    MendDB = 0x10,
+    SweepDB = 0x20,
+    ValidateDB = 0x40,
+    ValidateFull = 0x80,
+};
+Q_DECLARE_FLAGS(TValidateOptions, TValidateOption)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TValidateOptions)
+
+enum class TTransactionGlobalAction { CommitGlobal, RollbackGlobal, RecoverTwoPhaseGlobal, NoGlobalAction };
+
+// The repair action: validation, mending and listing limbo transactions.
+class TIBValidationService final : public TIBCustomService {
+public:
+    QString DatabaseName;
+    TValidateOptions Options;
+    // Kept for the settings it mirrors; no request uses it.
+    TTransactionGlobalAction GlobalAction = TTransactionGlobalAction::CommitGlobal;
+
+protected:
+    void BuildStartRequest() override;
+};
+
+// Values are the backup action's option flags.
+enum class TBackupOption {
+    IgnoreChecksums = isc_spb_bkp_ignore_checksums,
+    IgnoreLimbo = isc_spb_bkp_ignore_limbo,
+    MetadataOnly = isc_spb_bkp_metadata_only,
+    NoGarbageCollection = isc_spb_bkp_no_garbage_collect,
+    OldMetadataDesc = isc_spb_bkp_old_descriptions,
+    NonTransportable = isc_spb_bkp_non_transportable,
+    ConvertExtTables = isc_spb_bkp_convert,
+};
+Q_DECLARE_FLAGS(TBackupOptions, TBackupOption)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TBackupOptions)
+
+class TIBBackupService final : public TIBCustomService {
+public:
+    QString DatabaseName;
+    QStringList BackupFile;
+    TBackupOptions Options;
+    int BlockingFactor = 0;
+    bool Verbose = false;
+
+protected:
+    void BuildStartRequest() override;
+};
+
+// Values are the restore action's option flags.
+enum class TRestoreOption {
+    DeactivateIndexes = isc_spb_res_deactivate_idx,
+    NoShadow = isc_spb_res_no_shadow,
+    NoValidityCheck = isc_spb_res_no_validity,
+    OneRelationAtATime = isc_spb_res_one_at_a_time,
+    Replace = isc_spb_res_replace,
+    CreateNewDB = isc_spb_res_create,
+    UseAllSpace = isc_spb_res_use_all_space,
+};
+Q_DECLARE_FLAGS(TRestoreOptions, TRestoreOption)
+Q_DECLARE_OPERATORS_FOR_FLAGS(TRestoreOptions)
+
+class TIBRestoreService final : public TIBCustomService {
+public:
+    QStringList DatabaseName;
+    QStringList BackupFile;
+    TRestoreOptions Options = TRestoreOption::CreateNewDB;
+    int PageSize = 4096;
+    int PageBuffers = 0;
+    bool Verbose = false;
+
+protected:
+    void BuildStartRequest() override;
+};

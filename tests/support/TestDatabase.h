@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Real Firebird databases for tests, made through the client library on the
+// embedded engine: created with rows, read back, and damaged on request.
+namespace testdb {
+
+struct Contents {
+    std::int64_t rows = 0;
+    std::int64_t checksum = 0; // over every column of every row
+    bool operator==(const Contents &) const = default;
+};
+
+// Creates a database at `path` holding table T with `rows` rows of ~`payload` bytes each.
+void create(const std::string &path, int rows, int pageSize = 8192, int payload = 100);
+Contents read(const std::string &path);
+int pageSize(const std::string &path);
+// Overwrites `count` pages from page `first` on with garbage, so that reading them fails.
+void damagePages(const std::string &path, int first, int count);
+// A fresh directory under the system's temporary directory, removed by the caller.
+std::string makeTempDir(const std::string &prefix);
+// Bounded clean-up of the embedded engine before the test process exits.
+void shutdownEngine();
+
+} // namespace testdb
