@@ -47,6 +47,9 @@ QString EIBClientError::textOf(ClientError number, const QString &arg)
     case ClientError::UnknownParameter:
         text = QStringLiteral("Nieznany parametr usługi: %s");
         break;
+    case ClientError::RequestTooLong:
+        text = QStringLiteral("Żądanie usługi ma %s bajtów, a może mieć najwyżej 65535");
+        break;
     }
     return text.replace(QStringLiteral("%s"), arg);
 }

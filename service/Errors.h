@@ -49,6 +49,7 @@ enum class ClientError : int {
     // Our own guards: values that do not fit their length fields, unknown parameters.
     ValueTooLong = 1001,
     UnknownParameter = 1002,
+    RequestTooLong = 1003,
 };
 
 // Raised by the client side itself, before or instead of a server call.

@@ -158,7 +158,7 @@ void TIBCustomService::ServiceStart()
     // Taken out of the pending request first: it is sent once, whatever happens.
     const QByteArray request = std::exchange(m_startRequest, QByteArray());
     if (request.size() > maxStartRequest)
-        throw EIBClientError(ClientError::ValueTooLong, QStringLiteral("żądania"));
+        throw EIBClientError(ClientError::RequestTooLong, QString::number(request.size()));
 
     ClientLibrary &lib = library();
     ISC_STATUS_ARRAY status = {};
@@ -172,6 +172,8 @@ void TIBCustomService::ServiceStart()
 
 bool TIBCustomService::IsServiceRunning()
 {
+    if (!Active())
+        throw EIBClientError(ClientError::ServiceNotAttached);
     if (!m_outputBuffer)
         m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
     ClientLibrary &lib = library();
