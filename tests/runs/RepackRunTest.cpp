@@ -1,17 +1,31 @@
 #include "RepackRun.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
+#include <optional>
 
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include "ClientLibrary.h"
 #include "Credentials.h"
+#include "Errors.h"
+#include "FakeClientLibrary.h"
 #include "InOutError.h"
 #include "RepackNames.h"
 #include "TestDatabase.h"
@@ -20,7 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] std::string readBytes(const fs::path &path)
+using Kind = FakeClientLibrary::Kind;
+
+std::string readBytes(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -31,8 +47,46 @@ QString q(const fs::path &path)
     return QString::fromStdString(path.string());
 }
 
-// Components set up as the window sets them up, a per-test directory for the
-// databases and another as the temporary directory.
+// Compares whole files without printing their bytes.
+::testing::AssertionResult sameBytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "contents differ: " << actual.size() << " bytes, expected " << expected.size();
+}
+
+std::int64_t sizeOf(const fs::path &path)
+{
+    return static_cast<std::int64_t>(fs::file_size(path));
+}
+
+struct stat statOf(const fs::path &path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = readBytes(entry.path());
+    return files;
+}
+
+void setUpComponents(TIBBackupService &backup, TIBRestoreService &restore)
+{
+    for (TIBCustomService *service : {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
+        service->setParams(serviceParamsFromEnvironment());
+        service->setLoginPrompt(false);
+    }
+}
+
+// The components as the window sets them up, a directory for the databases,
+// and another one as the temporary directory of this test alone.
 class RepackRunTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,14 +96,10 @@ protected:
         m_tmpDir = m_root / "tmp";
         fs::create_directories(m_dbDir);
         fs::create_directories(m_tmpDir);
-        const char *old = std::getenv("TMPDIR");
-        m_oldTmp = old ? std::optional<std::string>(old) : std::nullopt;
+        if (const char *old = std::getenv("TMPDIR"))
+            m_oldTmp = old;
         ::setenv("TMPDIR", m_tmpDir.c_str(), 1);
-        for (TIBCustomService *service : {static_cast<TIBCustomService *>(&m_backup),
-                                          static_cast<TIBCustomService *>(&m_restore)}) {
-            service->setParams(serviceParamsFromEnvironment());
-            service->setLoginPrompt(false);
-        }
+        setUpComponents(m_backup, m_restore);
     }
     void TearDown() override
     {
@@ -61,7 +111,17 @@ protected:
         fs::remove_all(m_root, ignored);
     }
 
-    void run(const QString &editText) { runRepack(m_backup, m_restore, editText, [this](const QString &line) { m_log << line; }); }
+    void run(const QString &editText)
+    {
+        runRepack(m_backup, m_restore, editText, [this](const QString &line) { m_log << line; });
+    }
+    std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
+
+    // A fake client library that passes every call on to the real one.
+    std::shared_ptr<FakeClientLibrary> recordingLibrary()
+    {
+        return std::make_shared<FakeClientLibrary>(makeFbClientLibrary(defaultClientLibraryFile()));
+    }
 
     fs::path m_root, m_dbDir, m_tmpDir;
     std::optional<std::string> m_oldTmp;
@@ -70,35 +130,275 @@ protected:
     QStringList m_log;
 };
 
-TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowWithNewPageSize)
+TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 3000, 8192);
     const testdb::Contents before = testdb::read(db.string());
-    const auto sizeBefore = fs::file_size(db);
+    const std::int64_t sizeBefore = sizeOf(db);
+    // Left by an earlier run: replaced, not mistaken for this run's backup.
+    std::ofstream(m_tmpDir / "analizy.fbk") << "stara kopia";
 
     run(q(db));
 
-    EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(before.rows, 3000);
+    EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);
-    EXPECT_TRUE(fs::exists(m_tmpDir / "analizy.fbk"));
-    EXPECT_GT(fs::file_size(m_tmpDir / "analizy.fbk"), 0u);
+    EXPECT_GT(sizeOf(m_tmpDir / "analizy.fbk"), 1000);
     EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
-    ASSERT_EQ(m_log.size(), 7) << m_log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(m_log[0], sizeLine(static_cast<std::int64_t>(sizeBefore)));
-    EXPECT_EQ(m_log[1], QStringLiteral("Tworzenie kopii bazy danych."));
-    EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy.fbk"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    const QStringList expected{
+        sizeLine(sizeBefore),
+        QStringLiteral("Tworzenie kopii bazy danych."),
+        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy.fbk"),
+        QStringLiteral("Rozpakowywanie..."),
+        QStringLiteral("Usuwanie kopii"),
+        sizeLine(sizeOf(db)),
+        QStringLiteral("Koniec."),
+    };
+    EXPECT_EQ(m_log, expected) << logText();
+}
+
+TEST_F(RepackRunTest, RestoredDatabaseAndBackupGetTheOriginalOwnerAndMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files another owner needs root";
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 200);
+    ASSERT_EQ(::chown(db.c_str(), 4321, 5432), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+
+    run(q(db));
+
+    ASSERT_EQ(m_log.size(), 7) << logText();
+    for (const fs::path &file : {db, m_tmpDir / "analizy.fbk"}) {
+        const struct stat st = statOf(file);
+        EXPECT_EQ(st.st_uid, 4321u) << file;
+        EXPECT_EQ(st.st_gid, 5432u) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    }
+}
+
+TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    std::ofstream(m_dbDir / "analizy.gdb.kopia") << "kopia z poprzedniego uruchomienia";
+    const auto before = snapshot(m_root);
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+
+    run(q(db));
+
+    const QStringList expected{
+        sizeLine(sizeOf(db)),
+        QStringLiteral("Tworzenie kopii bazy danych."),
+        QStringLiteral("Nie można utworzyć kopii w katalogu: ") + q(m_dbDir) + QLatin1Char('/'),
+    };
+    EXPECT_EQ(m_log, expected) << logText();
+    EXPECT_TRUE(snapshot(m_root) == before);
+    EXPECT_TRUE(library->calls().empty());
+}
+
+TEST_F(RepackRunTest, MissingDatabaseFileIsReportedAndNothingElseChanges)
+{
+    std::ofstream(m_dbDir / "inna.gdb") << "inny plik";
+    const auto before = snapshot(m_root);
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+
+    try {
+        run(q(m_dbDir / "analizy.gdb"));
+        FAIL() << "the run went on without a database file";
+    } catch (const EInOutError &e) {
+        EXPECT_STREQ(e.what(), "The specified file was not found");
+    }
+    EXPECT_TRUE(m_log.isEmpty()) << logText();
+    EXPECT_TRUE(snapshot(m_root) == before);
+    EXPECT_TRUE(library->calls().empty());
+}
+
+TEST_F(RepackRunTest, FailedBackupLeavesTheDatabaseUntouchedAndKeepsTheSafetyCopy)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 20000, 4096);
+    testdb::damagePages(db.string(), 40, 60);
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    const std::string bytes = readBytes(db);
+
+    EXPECT_THROW(run(q(db)), EIBInterBaseError);
+
+    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    EXPECT_EQ(statOf(m_dbDir / "analizy.gdb.kopia").st_mode & 07777, 0600u);
+    EXPECT_EQ(statOf(m_tmpDir / "analizy.fbk").st_mode & 07777, 0600u);
+    const QStringList expected{
+        sizeLine(static_cast<std::int64_t>(bytes.size())),
+        QStringLiteral("Tworzenie kopii bazy danych."),
+        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy.fbk"),
+    };
+    EXPECT_EQ(m_log, expected) << logText();
+}
+
+// The restore's start refused by the server, after the database file was deleted.
+TEST_F(RepackRunTest, RefusedRestoreBringsTheOriginalBackAndKeepsTheSafetyCopy)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 2000);
+    const testdb::Contents before = testdb::read(db.string());
+    const std::string bytes = readBytes(db);
+    auto library = recordingLibrary();
+    library->refuse(Kind::Start, FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 2);
+    ClientLibraryOverride installed(library);
+
+    try {
+        run(q(db));
+        FAIL() << "a refused restore was not reported";
+    } catch (const EIBInterBaseError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("I/O error during \"open\" operation\r\nbrak miejsca"));
+    }
+
+    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    ASSERT_EQ(m_log.size(), 5) << logText();
     EXPECT_EQ(m_log[3], QStringLiteral("Rozpakowywanie..."));
-    EXPECT_EQ(m_log[4], QStringLiteral("Usuwanie kopii"));
-    EXPECT_EQ(m_log[5], sizeLine(static_cast<std::int64_t>(fs::file_size(db))));
-    EXPECT_EQ(m_log[6], QStringLiteral("Koniec."));
+    EXPECT_EQ(m_log[4], QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
+}
+
+// A file-size limit makes the engine's writes fail half way through the
+// restore; the child process that runs it prints its log and error.
+const char *const childFlag = "--repack-with-restore-size-limit";
+// Above what the engine's shared memory files need (it maps them and would
+// fault on a short one), below the restored database.
+constexpr rlim_t restoreSizeLimit = 3 * 1024 * 1024;
+
+int runChild(const char *dbPath)
+{
+    const fs::path db = dbPath;
+    ::signal(SIGXFSZ, SIG_IGN);
+    TIBBackupService backup;
+    TIBRestoreService restore;
+    setUpComponents(backup, restore);
+    const auto limit = [](rlim_t bytes) {
+        rlimit r {};
+        ::getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    };
+    const LogSink log = [&](const QString &line) {
+        std::cout << "LOG " << line.toStdString() << std::endl;
+        if (line == QStringLiteral("Rozpakowywanie..."))
+            limit(restoreSizeLimit);
+        if (line == QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii.")) {
+            limit(RLIM_INFINITY);
+            std::error_code error;
+            std::cout << "PARTIAL " << fs::file_size(db, error) << std::endl;
+        }
+    };
+    try {
+        runRepack(backup, restore, QString::fromUtf8(dbPath), log);
+        std::cout << "DONE" << std::endl;
+    } catch (const std::exception &e) {
+        std::cout << "ERROR " << e.what() << std::endl;
+    }
+    testdb::shutdownEngine();
+    return 0;
+}
+
+std::string runSelf(const std::vector<std::string> &args)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char *> argv;
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    argv.push_back(self.data());
+    std::vector<std::string> copies = args;
+    for (std::string &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    if (spawned == 0)
+        ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFile)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 30000, 8192, 200);
+    const testdb::Contents before = testdb::read(db.string());
+    const std::string bytes = readBytes(db);
+    ASSERT_GT(bytes.size(), 2 * restoreSizeLimit);
+
+    const std::string out = runSelf({childFlag, db.string()});
+
+    EXPECT_NE(out.find("LOG Rozpakowywanie...\nLOG Błąd rozpakowywania - odzyskiwanie z kopii.\nPARTIAL "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Koniec."), std::string::npos) << out;
+    // The restore had begun to write the database when it failed.
+    const auto partial = out.find("PARTIAL ");
+    ASSERT_NE(partial, std::string::npos) << out;
+    EXPECT_GT(std::stoll(out.substr(partial + 8)), 0) << out;
+    EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
+    EXPECT_NE(out.find("File too large"), std::string::npos) << out;
+    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    // Nothing of the copy back is left beside the database.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
+}
+
+TEST_F(RepackRunTest, QuotedPathWithBlanksAndPolishLettersWorksInEveryStep)
+{
+    const fs::path dir = m_dbDir / "Księgowość 2024";
+    fs::create_directories(dir);
+    const fs::path db = dir / "żółta baza.gdb";
+    // CREATE DATABASE takes no such name through SQL; the file does not care where it lies.
+    testdb::create((m_dbDir / "nowa.gdb").string(), 500);
+    fs::rename(m_dbDir / "nowa.gdb", db);
+    const testdb::Contents before = testdb::read(db.string());
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+
+    run(QLatin1Char('"') + q(db) + QLatin1Char('"'));
+
+    ASSERT_EQ(m_log.size(), 7) << logText();
+    EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "żółta baza.fbk"));
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(testdb::pageSize(db.string()), 4096);
+    EXPECT_TRUE(fs::exists(m_tmpDir / "żółta baza.fbk"));
+    EXPECT_FALSE(fs::exists(dir / "żółta baza.gdb.kopia"));
+    const auto starts = library->callsOf(Kind::Start);
+    ASSERT_EQ(starts.size(), 2u);
+    for (const auto &start : starts) {
+        EXPECT_TRUE(start.bytes.contains(QByteArray(db.c_str()))) << start.bytes.toHex().toStdString();
+        EXPECT_FALSE(start.bytes.contains('"'));
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // As the program's application object does: file names in the user's encoding.
+    std::setlocale(LC_ALL, "");
+    if (argc == 3 && std::strcmp(argv[1], childFlag) == 0)
+        return runChild(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testdb::shutdownEngine();

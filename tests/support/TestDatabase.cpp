@@ -136,8 +136,9 @@ Contents read(const std::string &path)
 {
     Connection c(path);
     const auto row = c.queryRow(
-        "SELECT CAST(COUNT(*) AS BIGINT), CAST(COALESCE(SUM(CAST(HASH(ID || '|' || NAME || '|' || PAYLOAD) "
-        "AS BIGINT) / 1024), 0) AS BIGINT) FROM T",
+        // HASH gives up to 63 bits: reduced per row, so the sum cannot overflow.
+        "SELECT CAST(COUNT(*) AS BIGINT), CAST(COALESCE(SUM(MOD(HASH(ID || '|' || NAME || '|' || PAYLOAD), "
+        "1000000007)), 0) AS BIGINT) FROM T",
         2);
     return Contents{row[0], row[1]};
 }
