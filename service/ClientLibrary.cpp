@@ -150,5 +150,8 @@ void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrar
 {
     auto &r = registry();
     std::lock_guard lock(r.mutex);
-    r.libraries[serverType] = std::move(library);
+    if (library)
+        r.libraries[serverType] = std::move(library);
+    else
+        r.libraries.erase(serverType);
 }

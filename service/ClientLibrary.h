@@ -37,7 +37,8 @@ public:
 // The client library of a server type, shared by every component of that type.
 // "IBServer" is Firebird's client library of this platform.
 std::shared_ptr<ClientLibrary> clientLibraryFor(const QString &serverType);
-// Replaces the library of a server type (tests, or another client library file).
+// Replaces the library of a server type (tests, or another client library file);
+// null puts the default back, to be made again at the next use.
 void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrary> library);
 // The real client library, loaded from `fileName` at first use.
 std::shared_ptr<ClientLibrary> makeFbClientLibrary(const QString &fileName);

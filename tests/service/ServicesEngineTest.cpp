@@ -1,0 +1,180 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "ClientLibrary.h"
+#include "Errors.h"
+#include "Services.h"
+#include "TestDatabase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QStringList credentials()
+{
+    return {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=masterkey")};
+}
+
+// Asks until the started action has ended.
+void waitForEnd(TIBCustomService &service)
+{
+    while (service.IsServiceRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+class ServicesEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setClientLibraryFor(QStringLiteral("IBServer"), nullptr);
+        dir = testdb::makeTempDir("naprawa-services-");
+        database = dir + "/analizy.fdb";
+        testdb::create(database, rows);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static QString q(const std::string &path) { return QString::fromStdString(path); }
+
+    // Backs `from` up into `to` and waits for the end.
+    void backUp(const std::string &from, const std::string &to)
+    {
+        TIBBackupService backup;
+        backup.setParams(credentials());
+        backup.setLoginPrompt(false);
+        backup.DatabaseName = q(from);
+        backup.BackupFile = QStringList{q(to)};
+        backup.Attach();
+        backup.ServiceStart();
+        waitForEnd(backup);
+        backup.Detach();
+    }
+
+    static constexpr int rows = 3000;
+    std::string dir;
+    std::string database;
+};
+
+TEST_F(ServicesEngineTest, RepairWithFullValidationOfAHealthyDatabase)
+{
+    const testdb::Contents before = testdb::read(database);
+    TIBValidationService service;
+    service.setParams(credentials());
+    service.setLoginPrompt(false);
+    service.DatabaseName = q(database);
+    service.Options = TValidateOption::ValidateFull;
+    int attached = 0;
+    service.OnAttach = [&attached](TIBCustomService &) { ++attached; };
+
+    service.setActive(true);
+    service.ServiceStart();
+    EXPECT_TRUE(service.Active());
+    EXPECT_EQ(attached, 1);
+    waitForEnd(service);
+    service.setActive(false);
+
+    EXPECT_EQ(testdb::read(database), before);
+}
+
+TEST_F(ServicesEngineTest, RepairOfAMissingFileFailsWithTheServersText)
+{
+    const std::string missing = dir + "/brak.fdb";
+    TIBValidationService service;
+    service.setParams(credentials());
+    service.DatabaseName = q(missing);
+    service.Options = TValidateOption::ValidateFull;
+    service.setActive(true);
+    try {
+        service.ServiceStart();
+        waitForEnd(service);
+        ADD_FAILURE() << "no error";
+    } catch (const EIBInterBaseError &e) {
+        EXPECT_TRUE(e.message().contains(q(missing))) << e.what();
+        EXPECT_FALSE(e.message().endsWith(QLatin1Char('.'))) << e.what();
+        EXPECT_NE(e.IBErrorCode(), 0);
+    }
+    EXPECT_FALSE(service.Active());
+}
+
+TEST_F(ServicesEngineTest, BackupAndRestoreKeepTheRows)
+{
+    const testdb::Contents before = testdb::read(database);
+    const std::string backupFile = dir + "/analizy.fbk";
+    backUp(database, backupFile);
+    ASSERT_TRUE(fs::exists(backupFile));
+    EXPECT_GT(fs::file_size(backupFile), 0u);
+
+    const std::string restored = dir + "/odtworzona.fdb";
+    TIBRestoreService restore;
+    restore.setParams(credentials());
+    restore.setLoginPrompt(false);
+    restore.DatabaseName = QStringList{q(restored)};
+    restore.BackupFile = QStringList{q(backupFile)};
+    restore.Attach();
+    restore.ServiceStart();
+    waitForEnd(restore);
+    restore.Detach();
+
+    ASSERT_TRUE(fs::exists(restored));
+    EXPECT_EQ(testdb::read(restored), before);
+    EXPECT_EQ(testdb::pageSize(restored), 4096);
+}
+
+TEST_F(ServicesEngineTest, RestoreDoesNotReplaceAnExistingDatabase)
+{
+    const std::string backupFile = dir + "/analizy.fbk";
+    backUp(database, backupFile);
+    const auto sizeBefore = fs::file_size(database);
+    testdb::create(dir + "/inna.fdb", 10);
+
+    TIBRestoreService restore;
+    restore.setParams(credentials());
+    restore.DatabaseName = QStringList{q(dir + "/inna.fdb")};
+    restore.BackupFile = QStringList{q(backupFile)};
+    restore.Attach();
+    EXPECT_THROW(
+        {
+            restore.ServiceStart();
+            waitForEnd(restore);
+        },
+        EIBInterBaseError);
+    EXPECT_EQ(testdb::read(dir + "/inna.fdb").rows, 10);
+    EXPECT_EQ(fs::file_size(database), sizeBefore);
+}
+
+TEST_F(ServicesEngineTest, BackupOfADamagedDatabaseFailsDuringTheWait)
+{
+    const auto pages = static_cast<int>(fs::file_size(database) / testdb::pageSize(database));
+    testdb::damagePages(database, pages / 2, pages / 4);
+
+    TIBBackupService backup;
+    backup.setParams(credentials());
+    backup.DatabaseName = q(database);
+    backup.BackupFile = QStringList{q(dir + "/uszkodzona.fbk")};
+    backup.Attach();
+    backup.ServiceStart();
+    try {
+        waitForEnd(backup);
+        ADD_FAILURE() << "the backup of a damaged database ended without an error";
+    } catch (const EIBInterBaseError &e) {
+        EXPECT_FALSE(e.message().isEmpty());
+        EXPECT_FALSE(e.message().endsWith(QLatin1Char('.'))) << e.what();
+        EXPECT_NE(e.IBErrorCode(), 0);
+    }
+    EXPECT_FALSE(backup.Active());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    testdb::shutdownEngine();
+    return result;
+}
