@@ -6,10 +6,20 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_WERROR=ON
-cmake --build build/release -j"$jobs"
-ctest --test-dir build/release --output-on-failure -j"$jobs"
+# The embedded engine's lock files go to a directory of our own, so that a
+# Firebird server on the machine (or another user's earlier run) cannot
+# leave /tmp/firebird unusable for the tests.
+export FIREBIRD_LOCK="$PWD/build/firebird-lock"
+mkdir -p "$FIREBIRD_LOCK"
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNAPRAWA_WERROR=ON -DNAPRAWA_SANITIZE=ON -DNAPRAWA_BENCH=OFF
-cmake --build build/sanitize -j"$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+run_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DNAPRAWA_WERROR=ON "$@"
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
+}
+
+run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNAPRAWA_SANITIZE=ON -DNAPRAWA_BENCH=OFF
+echo "All tests passed in both builds."
