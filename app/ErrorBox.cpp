@@ -1,0 +1,46 @@
+#include "ErrorBox.h"
+
+#include <exception>
+
+#include <QApplication>
+#include <QFileInfo>
+
+#include "MessageBox.h"
+
+QString errorBoxText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
+        return message + QLatin1Char('.');
+    return message;
+}
+
+QString programTitle(const QString &executablePath)
+{
+    QString name = QFileInfo(executablePath).fileName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.isEmpty())
+        return name;
+    // The Linux executable is named in lower case; its title still starts with a capital.
+    return name.left(1).toUpper() + name.mid(1).toLower();
+}
+
+void showErrorBox(const QString &message)
+{
+    MessageBox::show(QApplication::activeWindow(), QMessageBox::Critical,
+                     programTitle(QCoreApplication::applicationFilePath()), errorBoxText(message));
+}
+
+bool runHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (const std::exception &e) {
+        showErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        showErrorBox(QStringLiteral("Nieznany błąd"));
+    }
+    return false;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+
+// The text an error box shows for an error message: a period is added when
+// the message ends in a character whose code is above the period's.
+QString errorBoxText(const QString &message);
+
+// The program's title from its executable's path: the file name cut before
+// its first period, a capital first and lower case after it.
+QString programTitle(const QString &executablePath);
+
+// The modal error box: stop icon, the program title as caption, one OK button.
+void showErrorBox(const QString &message);
+
+// Runs a handler; an error that leaves it ends up in the error box and never
+// reaches Qt's event loop. Returns false when the handler failed.
+bool runHandler(const std::function<void()> &handler);

@@ -1,0 +1,279 @@
+#include "Form1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+
+#include "Credentials.h"
+#include "ErrorBox.h"
+#include "FilenameEdit.h"
+#include "FlipPanel.h"
+#include "Fonts.h"
+#include "MessageBox.h"
+#include "ProfileReader.h"
+#include "RepackRun.h"
+#include "ValidationRun.h"
+
+namespace {
+
+QString withTrailingSeparator(const QString &dir)
+{
+    return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+}
+
+template<typename T>
+T *named(T *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QCheckBox *optionBox(QGroupBox *group, const char *name, const QString &caption, QRect geometry, bool checked)
+{
+    auto *box = named(new QCheckBox(caption, group), name);
+    box->setGeometry(geometry);
+    box->setChecked(checked);
+    return box;
+}
+
+} // namespace
+
+TForm1::TForm1(const QString &executableDir, QWidget *parent)
+    : QWidget(parent)
+    , m_executableDir(withTrailingSeparator(executableDir))
+{
+    setObjectName(QStringLiteral("Form1"));
+    buildControls();
+
+    for (TIBCustomService *service :
+         std::initializer_list<TIBCustomService *>{&IBValidationService, &IBBackupService, &IBRestoreService}) {
+        service->setProtocol(TProtocol::Local);
+        service->setParams(serviceParamsFromEnvironment());
+        service->setLoginPrompt(false);
+    }
+    IBValidationService.OnAttach = [this](TIBCustomService &sender) { FIBVSAttach(sender); };
+
+    runHandler([this] { FormCreate(this); });
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::buildControls()
+{
+    setWindowTitle(QStringLiteral("Naprawa i testowanie bazy Firebird"));
+    resize(539, 425);
+    setFont(Fonts::windowFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+
+    // Sits under the message log, which covers it.
+    Label2 = named(new QLabel(QStringLiteral("Komunikaty:"), this), "Label2");
+    Label2->setGeometry(24, 232, 67, 14);
+
+    Label1 = named(new QLabel(QStringLiteral("Baza danych"), this), "Label1");
+    Label1->setGeometry(24, 16, 67, 14);
+
+    fned = named(new TFilenameEdit(this), "fned");
+    fned->setGeometry(24, 34, 497, 22);
+    const bool polish = QLocale::system().language() == QLocale::Polish;
+    fned->setDialogTitle(polish ? QStringLiteral("Przeglądanie") : QStringLiteral("Browse"));
+    // "*.*" means every file on Windows; here that is "*".
+    fned->setFilters({QStringLiteral("Pliki baz danych Firebird *.fb (*.fb)"),
+                      QStringLiteral("Pliki InterBase *.gdb (*.gdb)"),
+                      QStringLiteral("Pliki Zelvar FB *.zelvar (*.zelvar)"),
+                      QStringLiteral("Wszystkie pliki *.* (*)")});
+
+    Memo1 = named(new QPlainTextEdit(this), "Memo1");
+    Memo1->setGeometry(24, 135, 497, 138);
+    Memo1->setFont(Fonts::logFont());
+    QPalette log = Memo1->palette();
+    log.setColor(QPalette::Base, QColor(0xF1, 0xF1, 0xE2));
+    Memo1->setPalette(log);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+    // One empty line; appended lines each end with a line break.
+    Memo1->setPlainText(QStringLiteral("\n"));
+
+    Button1 = named(new QPushButton(QStringLiteral("Uruchom testowanie/naprawę bazy danych"), this), "Button1");
+    Button1->setGeometry(24, 86, 282, 35);
+
+    Button2 = named(new QPushButton(QStringLiteral("Przepakuj"), this), "Button2");
+    Button2->setGeometry(376, 84, 145, 38);
+    // Its hint is kept but, as hints are off for it, never shown.
+    Button2->setProperty("hint", QStringLiteral("Program spakuje  bazę danych i ja następnie rozpakuje"));
+    Button2->hide();
+
+    PopupMenu1 = named(new QMenu(this), "PopupMenu1");
+    Statystyka1 = named(new QAction(QStringLiteral("Statystyka"), PopupMenu1), "Statystyka1");
+    PopupMenu1->addAction(Statystyka1);
+    fned->setPopupMenu(PopupMenu1);
+
+    PopupMenu2 = named(new QMenu(this), "PopupMenu2");
+    Informacje1 = named(new QAction(QStringLiteral("Informacje"), PopupMenu2), "Informacje1");
+    Informacje1->setShortcut(QKeySequence(Qt::Key_F1));
+    Informacje1->setShortcutContext(Qt::WindowShortcut);
+    PopupMenu2->addAction(Informacje1);
+    addAction(Informacje1); // F1 from anywhere in the window
+
+    NxFlipPanel1 = named(new TNxFlipPanel(this), "NxFlipPanel1");
+    NxFlipPanel1->setGeometry(24, 302, 497, 99);
+    NxFlipPanel1->setFullHeight(99);
+    NxFlipPanel1->setCaption(QStringLiteral("Zaawansowane"));
+
+    GroupBox1 = named(new QGroupBox(QStringLiteral("Opcje"), NxFlipPanel1), "GroupBox1");
+    GroupBox1->setGeometry(0, TNxFlipPanel::HeaderHeight, 497, 73);
+    GroupBox1->setToolTip(QStringLiteral("Uwaga: nie wszystkie kombinacje opcji działają"));
+
+    c = optionBox(GroupBox1, "c", QStringLiteral("Sprawdzaj"), {8, 16, 97, 17}, false);
+    ig = optionBox(GroupBox1, "ig", QStringLiteral("Ignoruj sumy kontrolne"), {185, 46, 129, 17}, true);
+    m = optionBox(GroupBox1, "m", QStringLiteral("Naprawiaj "), {185, 20, 97, 17}, true);
+    v = optionBox(GroupBox1, "v", QStringLiteral("Walidacja"), {352, 20, 97, 17}, false);
+    f = optionBox(GroupBox1, "f", QStringLiteral("Pełna walidacja"), {352, 46, 97, 17}, false);
+    l = optionBox(GroupBox1, "l", QStringLiteral("Zawieszone transakcje"), {8, 46, 153, 17}, false);
+    // The other four boxes show the group's hint: Qt passes their hint events up.
+    c->setToolTip(QStringLiteral("Testuj bazę danych"));
+    l->setToolTip(QStringLiteral("Listuj zawieszone transakcje ( limbo transactions)"));
+
+    NxFlipPanel1->setExpanded(false);
+
+    setTabOrder(fned, Memo1);
+    setTabOrder(Memo1, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, c);
+    setTabOrder(c, ig);
+    setTabOrder(ig, m);
+    setTabOrder(m, v);
+    setTabOrder(v, f);
+    setTabOrder(f, l);
+    fned->setFocus(Qt::OtherFocusReason);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { runHandler([this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { runHandler([this] { Button2Click(Button2); }); });
+    connect(Statystyka1, &QAction::triggered, this,
+            [this] { runHandler([this] { Button2Click(Statystyka1); }); });
+    connect(Informacje1, &QAction::triggered, this,
+            [this] { runHandler([this] { Informacje1Click(Informacje1); }); });
+}
+
+void TForm1::FormCreate(QObject *)
+{
+    fned->setInitialDir(m_executableDir);
+    fned->setText(databaseFileSetting(m_executableDir));
+}
+
+void TForm1::Button1Click(QObject *)
+{
+    const QString editText = fned->text();
+    TValidateOptions options;
+    if (ig->isChecked())
+        options |= TValidateOption::IgnoreChecksum;
+    if (c->isChecked())
+        options |= TValidateOption::CheckDB;
+    if (m->isChecked())
+        options |= TValidateOption::MendDB;
+    if (l->isChecked())
+        options |= TValidateOption::LimboTransactions;
+    if (v->isChecked())
+        options |= TValidateOption::ValidateDB;
+    if (f->isChecked())
+        options |= TValidateOption::ValidateFull;
+    startRun([this, editText, options](const LogSink &log) {
+        runValidation(IBValidationService, editText, options, log);
+    });
+}
+
+void TForm1::FIBVSAttach(TIBCustomService &)
+{
+    addLogLine(QStringLiteral("Start"));
+}
+
+void TForm1::Button2Click(QObject *)
+{
+    const QString editText = fned->text();
+    startRun([this, editText](const LogSink &log) { runRepack(IBBackupService, IBRestoreService, editText, log); });
+}
+
+QString TForm1::informationText()
+{
+    return QStringList{
+        QStringLiteral("Program służy do naprawy baz Firebird/InterBase"),
+        QStringLiteral("Jeżeli nie ma błędów to program nie wyświetli żadnych komunikatów."),
+        QStringLiteral("Opcje są ustawione w sposób typowy dla naprawy bazy danych,"),
+        QStringLiteral("użytkownik może zmienić ustawienia lecz niektóre połączenia opcji nie są obsługiwane przez "
+                       "program (np. naprawa i walidacja)"),
+        QString(),
+        QStringLiteral("Autorzy: zespół programu Naprawa"),
+    }
+        .join(QLatin1Char('\r'));
+}
+
+void TForm1::Informacje1Click(QObject *)
+{
+    QWidget *owner = QApplication::activeWindow();
+    MessageBox::show(owner ? owner : this, QMessageBox::NoIcon, QStringLiteral("Informacje"), informationText());
+}
+
+void TForm1::addLogLine(const QString &line)
+{
+    // Queued even on this thread, so lines keep the order they were made in.
+    QMetaObject::invokeMethod(
+        this,
+        [this, line] {
+            QTextCursor end(Memo1->document());
+            end.movePosition(QTextCursor::End);
+            end.insertText(line + QLatin1Char('\n'));
+        },
+        Qt::QueuedConnection);
+}
+
+void TForm1::startRun(std::function<void(const LogSink &)> run)
+{
+    const LogSink log = [this](const QString &line) { addLogLine(line); };
+    const bool started = m_runner.start([run = std::move(run), log] { run(log); },
+                                        [this](const std::optional<QString> &error) {
+                                            setRunControlsEnabled(true);
+                                            if (error)
+                                                showErrorBox(*error);
+                                            if (m_closeRequested)
+                                                close();
+                                        });
+    if (started)
+        setRunControlsEnabled(false);
+}
+
+void TForm1::setRunControlsEnabled(bool enabled)
+{
+    Button1->setEnabled(enabled);
+    Button2->setEnabled(enabled);
+    Statystyka1->setEnabled(enabled);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (m_runner.busy()) {
+        // Carried out when the run has ended; a run is never abandoned half way.
+        m_closeRequested = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent *event)
+{
+    PopupMenu2->popup(event->globalPos());
+    event->accept();
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <functional>
+
+#include <QCoreApplication>
+#include <QWidget>
+
+#include "JobRunner.h"
+#include "LogSink.h"
+#include "Services.h"
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class TFilenameEdit;
+class TNxFlipPanel;
+
+// The program's only window: the file-name edit, the message log, the run
+// button and the options panel, and the three service components the runs
+// use. Runs execute on a thread of their own; while one is in progress the
+// controls that start runs are disabled.
+class TForm1 final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TForm1)
+
+public:
+    // `executableDir` is where the settings file lives (a trailing separator
+    // is added when missing).
+    explicit TForm1(const QString &executableDir = QCoreApplication::applicationDirPath(),
+                    QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    TFilenameEdit *fned;
+    QLabel *Label1;
+    QPlainTextEdit *Memo1;
+    QPushButton *Button1;
+    QLabel *Label2;
+    QMenu *PopupMenu1;
+    QAction *Statystyka1;
+    QMenu *PopupMenu2;
+    QAction *Informacje1;
+    QPushButton *Button2;
+    TIBValidationService IBValidationService;
+    TIBBackupService IBBackupService;
+    TIBRestoreService IBRestoreService;
+    TNxFlipPanel *NxFlipPanel1;
+    QGroupBox *GroupBox1;
+    QCheckBox *ig;
+    QCheckBox *c;
+    QCheckBox *m;
+    QCheckBox *v;
+    QCheckBox *f;
+    QCheckBox *l;
+
+    void Button1Click(QObject *Sender);
+    void FormCreate(QObject *Sender);
+    void FIBVSAttach(TIBCustomService &Sender);
+    void Button2Click(QObject *Sender);
+    void Informacje1Click(QObject *Sender);
+
+    // Appends one line to the message log; safe to call from a run's thread.
+    void addLogLine(const QString &line);
+    bool runInProgress() const { return m_runner.busy(); }
+
+    static QString informationText();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    void buildControls();
+    void startRun(std::function<void(const LogSink &)> run);
+    void setRunControlsEnabled(bool enabled);
+
+    QString m_executableDir;
+    bool m_closeRequested = false;
+    // Declared after the service components: destroyed first, so a run in
+    // hand ends before the components it uses go.
+    JobRunner m_runner;
+};

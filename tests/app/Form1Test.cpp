@@ -1,0 +1,389 @@
+#include "Form1.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolTip>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "FakeClientLibrary.h"
+#include "FilenameEdit.h"
+#include "FlipPanel.h"
+#include "Fonts.h"
+#include "MessageBox.h"
+
+namespace {
+
+class Form1Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        MessageBox::setRecording(true);
+        m_form = std::make_unique<TForm1>(m_dir.path());
+    }
+    void TearDown() override
+    {
+        m_form.reset();
+        MessageBox::setRecording(false);
+    }
+
+    void showAndActivate()
+    {
+        m_form->show();
+        m_form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_form.get()));
+    }
+
+    void clickHeader(Qt::MouseButton button = Qt::LeftButton)
+    {
+        QTest::mouseClick(m_form->NxFlipPanel1, button, {}, QPoint(200, 9));
+    }
+
+    template<typename T = QWidget>
+    T *child(const char *name)
+    {
+        return m_form->findChild<T *>(QLatin1String(name));
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TForm1> m_form;
+};
+
+struct Control {
+    const char *name;
+    const char *parent;
+    QRect geometry;
+    QString caption;
+};
+
+QString captionOf(QWidget *widget)
+{
+    if (auto *button = qobject_cast<QAbstractButton *>(widget))
+        return button->text();
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        return label->text();
+    if (auto *group = qobject_cast<QGroupBox *>(widget))
+        return group->title();
+    if (auto *panel = qobject_cast<TNxFlipPanel *>(widget))
+        return panel->caption();
+    return {};
+}
+
+TEST_F(Form1Test, ControlsHaveTheirNamesPlacesSizesAndCaptions)
+{
+    const Control controls[] = {
+        {"Label1", "Form1", {24, 16, 67, 14}, QStringLiteral("Baza danych")},
+        {"fned", "Form1", {24, 34, 497, 22}, QString()},
+        {"Button1", "Form1", {24, 86, 282, 35}, QStringLiteral("Uruchom testowanie/naprawę bazy danych")},
+        {"Button2", "Form1", {376, 84, 145, 38}, QStringLiteral("Przepakuj")},
+        {"Label2", "Form1", {24, 232, 67, 14}, QStringLiteral("Komunikaty:")},
+        {"Memo1", "Form1", {24, 135, 497, 138}, QString()},
+        {"NxFlipPanel1", "Form1", {24, 302, 497, 18}, QStringLiteral("Zaawansowane")},
+        {"GroupBox1", "NxFlipPanel1", {0, 18, 497, 73}, QStringLiteral("Opcje")},
+        {"c", "GroupBox1", {8, 16, 97, 17}, QStringLiteral("Sprawdzaj")},
+        {"ig", "GroupBox1", {185, 46, 129, 17}, QStringLiteral("Ignoruj sumy kontrolne")},
+        {"m", "GroupBox1", {185, 20, 97, 17}, QStringLiteral("Naprawiaj ")},
+        {"v", "GroupBox1", {352, 20, 97, 17}, QStringLiteral("Walidacja")},
+        {"f", "GroupBox1", {352, 46, 97, 17}, QStringLiteral("Pełna walidacja")},
+        {"l", "GroupBox1", {8, 46, 153, 17}, QStringLiteral("Zawieszone transakcje")},
+    };
+    EXPECT_EQ(m_form->objectName(), QStringLiteral("Form1"));
+    EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Naprawa i testowanie bazy Firebird"));
+    EXPECT_EQ(m_form->size(), QSize(539, 425));
+    for (const Control &control : controls) {
+        SCOPED_TRACE(control.name);
+        QWidget *widget = child(control.name);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(control.parent));
+        EXPECT_EQ(widget->geometry(), control.geometry);
+        EXPECT_EQ(captionOf(widget), control.caption);
+    }
+    EXPECT_NE(child<QMenu>("PopupMenu1"), nullptr);
+    EXPECT_NE(child<QMenu>("PopupMenu2"), nullptr);
+    EXPECT_NE(child<QAction>("Statystyka1"), nullptr);
+    EXPECT_NE(child<QAction>("Informacje1"), nullptr);
+}
+
+TEST_F(Form1Test, StartsWithTheDesignedStates)
+{
+    showAndActivate();
+    EXPECT_TRUE(m_form->Button2->isHidden());
+    EXPECT_FALSE(m_form->NxFlipPanel1->expanded());
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
+    EXPECT_EQ(m_form->fned->text(), m_dir.path() + QStringLiteral("/baza/analizy.gdb"));
+    EXPECT_EQ(QApplication::focusWidget(), m_form->fned);
+
+    const std::pair<QCheckBox *, bool> boxes[] = {{m_form->c, false}, {m_form->ig, true}, {m_form->m, true},
+                                                  {m_form->v, false}, {m_form->f, false}, {m_form->l, false}};
+    for (const auto &[box, checked] : boxes)
+        EXPECT_EQ(box->isChecked(), checked) << box->objectName().toStdString();
+    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+}
+
+TEST_F(Form1Test, FontsAndColours)
+{
+    EXPECT_EQ(m_form->font().pixelSize(), 12);
+    EXPECT_EQ(m_form->Memo1->font().pixelSize(), 11);
+    EXPECT_EQ(m_form->Memo1->palette().color(QPalette::Base), QColor(0xF1, 0xF1, 0xE2));
+    EXPECT_EQ(m_form->palette().color(QPalette::Window), m_form->palette().color(QPalette::Button));
+    // The faces actually used can write Polish.
+    EXPECT_TRUE(Fonts::hasPolishLetters(QFontInfo(m_form->Button1->font()).family()));
+    EXPECT_TRUE(Fonts::hasPolishLetters(QFontInfo(m_form->Memo1->font()).family()));
+    EXPECT_EQ(m_form->Button1->font(), m_form->font());
+    EXPECT_EQ(m_form->c->font(), m_form->font());
+}
+
+TEST_F(Form1Test, SettingsFileFillsTheEditAsItStands)
+{
+    QFile ini(m_dir.path() + QStringLiteral("/mevix.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[database]\nfile = D:\\bazy firmy\\analizy.gdb \n");
+    ini.close();
+    TForm1 form(m_dir.path());
+    EXPECT_EQ(form.fned->text(), QStringLiteral("D:\\bazy firmy\\analizy.gdb"));
+}
+
+TEST_F(Form1Test, PanelTogglesOnALeftButtonReleaseInItsHeader)
+{
+    showAndActivate();
+    const QRect memo = m_form->Memo1->geometry();
+    m_form->m->setChecked(false);
+    m_form->v->setChecked(true);
+
+    clickHeader();
+    EXPECT_TRUE(m_form->NxFlipPanel1->expanded());
+    EXPECT_EQ(m_form->NxFlipPanel1->geometry(), QRect(24, 302, 497, 99));
+    EXPECT_TRUE(m_form->GroupBox1->isVisible());
+    EXPECT_TRUE(m_form->c->isVisible());
+
+    // Neither a right click in the header nor a left one on the body toggles it.
+    clickHeader(Qt::RightButton);
+    EXPECT_TRUE(m_form->NxFlipPanel1->expanded());
+    QTest::mouseClick(m_form->GroupBox1, Qt::LeftButton, {}, QPoint(250, 60));
+    EXPECT_TRUE(m_form->NxFlipPanel1->expanded());
+
+    clickHeader();
+    EXPECT_FALSE(m_form->NxFlipPanel1->expanded());
+    EXPECT_EQ(m_form->NxFlipPanel1->geometry(), QRect(24, 302, 497, 18));
+    EXPECT_FALSE(m_form->GroupBox1->isVisible());
+    EXPECT_FALSE(m_form->m->isChecked());
+    EXPECT_TRUE(m_form->v->isChecked());
+    EXPECT_EQ(m_form->Memo1->geometry(), memo);
+    EXPECT_EQ(m_form->size(), QSize(539, 425));
+}
+
+TEST_F(Form1Test, PanelRemembersItsHeightWhenCollapsing)
+{
+    clickHeader();
+    m_form->NxFlipPanel1->resize(497, 120);
+    clickHeader();
+    clickHeader();
+    EXPECT_EQ(m_form->NxFlipPanel1->height(), 120);
+}
+
+TEST_F(Form1Test, TabOrderRunsFromTheEditThroughTheLogAndButtonToTheBoxes)
+{
+    showAndActivate();
+    clickHeader();
+    EXPECT_EQ(QApplication::focusWidget(), m_form->fned);
+    const QWidget *expected[] = {m_form->Memo1, m_form->Button1, m_form->c, m_form->ig,
+                                 m_form->m,     m_form->v,       m_form->f, m_form->l};
+    for (const QWidget *next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+    }
+}
+
+TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
+{
+    showAndActivate();
+    clickHeader();
+    for (QWidget *focus : {static_cast<QWidget *>(m_form->fned), static_cast<QWidget *>(m_form->Memo1),
+                           static_cast<QWidget *>(m_form->Button1), static_cast<QWidget *>(m_form->ig)}) {
+        SCOPED_TRACE(focus->objectName().toStdString());
+        focus->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return focus->hasFocus(); }, 2000));
+        QTest::keyClick(focus, Qt::Key_F1);
+        const auto shown = MessageBox::takeRecorded();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown[0].icon, QMessageBox::NoIcon);
+        EXPECT_EQ(shown[0].title, QStringLiteral("Informacje"));
+        const QStringList lines = shown[0].text.split(QLatin1Char('\r'));
+        ASSERT_EQ(lines.size(), 6);
+        EXPECT_EQ(lines[0], QStringLiteral("Program służy do naprawy baz Firebird/InterBase"));
+        EXPECT_EQ(lines[1], QStringLiteral("Jeżeli nie ma błędów to program nie wyświetli żadnych komunikatów."));
+        EXPECT_EQ(lines[4], QString());
+        EXPECT_FALSE(shown[0].text.contains(QLatin1Char('\n')));
+    }
+    // The log is untouched by the box.
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
+}
+
+TEST_F(Form1Test, EditPopupMenuOffersOnlyStatystyka)
+{
+    showAndActivate();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), m_form->fned->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(m_form->fned, &event);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_form->PopupMenu1->isVisible(); }, 2000));
+    const auto actions = m_form->PopupMenu1->actions();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Statystyka"));
+    EXPECT_TRUE(actions[0]->shortcut().isEmpty());
+    // No other menu (such as the edit's standard one) came up.
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QMenu *>(top) && top != m_form->PopupMenu1) {
+            EXPECT_FALSE(top->isVisible());
+        }
+    }
+    m_form->PopupMenu1->close();
+}
+
+TEST_F(Form1Test, WindowPopupMenuHoldsInformacjeOnF1)
+{
+    showAndActivate();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), m_form->Button1->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(m_form->Button1, &event);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_form->PopupMenu2->isVisible(); }, 2000));
+    const auto actions = m_form->PopupMenu2->actions();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Informacje"));
+    EXPECT_EQ(actions[0]->shortcut(), QKeySequence(Qt::Key_F1));
+    m_form->PopupMenu2->close();
+}
+
+TEST_F(Form1Test, HintsOnlyWhereTheyBelong)
+{
+    showAndActivate();
+    clickHeader();
+    const QString group = QStringLiteral("Uwaga: nie wszystkie kombinacje opcji działają");
+    const std::pair<QWidget *, QString> cases[] = {
+        {m_form->c, QStringLiteral("Testuj bazę danych")},
+        {m_form->l, QStringLiteral("Listuj zawieszone transakcje ( limbo transactions)")},
+        {m_form->ig, group},
+        {m_form->m, group},
+        {m_form->v, group},
+        {m_form->f, group},
+        {m_form->GroupBox1, group},
+        {m_form->fned, QString()},
+        {m_form->Memo1, QString()},
+        {m_form->Button1, QString()},
+        {m_form->Label1, QString()},
+        {m_form->NxFlipPanel1, QString()},
+        {m_form.get(), QString()},
+    };
+    for (const auto &[widget, hint] : cases) {
+        SCOPED_TRACE(widget->objectName().toStdString());
+        QToolTip::hideText();
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000));
+        const QPoint pos(3, 3);
+        QHelpEvent event(QEvent::ToolTip, pos, widget->mapToGlobal(pos));
+        QApplication::sendEvent(widget, &event);
+        EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), hint);
+    }
+    QToolTip::hideText();
+}
+
+// A client library whose start call waits until the test lets it go.
+class GatedLibrary final : public ClientLibrary {
+public:
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    QString fileName() const override { return QStringLiteral("gated"); }
+    bool load() override { return true; }
+    ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short, const char *, isc_svc_handle *handle,
+                             unsigned short, const char *) override
+    {
+        status[0] = 1;
+        status[1] = 0;
+        status[2] = 0;
+        *handle = 7;
+        return 0;
+    }
+    ISC_STATUS serviceStart(ISC_STATUS *status, isc_svc_handle *, isc_resv_handle *, unsigned short,
+                            const char *) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_released; });
+        status[0] = 1;
+        status[1] = 0;
+        status[2] = 0;
+        return 0;
+    }
+    ISC_STATUS serviceQuery(ISC_STATUS *status, isc_svc_handle *, isc_resv_handle *, unsigned short,
+                            const char *, unsigned short, const char *, unsigned short, char *) override
+    {
+        status[0] = 1;
+        status[1] = 0;
+        status[2] = 0;
+        return 0;
+    }
+    ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override
+    {
+        *handle = 0;
+        status[0] = 1;
+        status[1] = 0;
+        status[2] = 0;
+        return 0;
+    }
+    ISC_LONG sqlcode(const ISC_STATUS *) override { return 0; }
+    ISC_LONG interpret(char *, unsigned int, const ISC_STATUS **) override { return 0; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
+
+TEST_F(Form1Test, WhileARunIsInProgressTheWindowRespondsAndCannotStartAnother)
+{
+    auto library = std::make_shared<GatedLibrary>();
+    ClientLibraryOverride override(library);
+    showAndActivate();
+    m_form->fned->setText(QStringLiteral("/srv/bazy/analizy.gdb"));
+
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    // "Start" shows while the start call still blocks the run.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logLines(m_form->Memo1).size() == 2; }, 10000));
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
+    EXPECT_TRUE(m_form->runInProgress());
+    EXPECT_FALSE(m_form->Button1->isEnabled());
+    EXPECT_FALSE(m_form->Statystyka1->isEnabled());
+    m_form->Statystyka1->trigger();
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    // Closing waits for the run.
+    m_form->close();
+    QTest::qWait(50);
+    EXPECT_TRUE(m_form->isVisible());
+
+    library->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->isVisible(); }, 10000));
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+    EXPECT_TRUE(m_form->Statystyka1->isEnabled());
+    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+}
+
+} // namespace

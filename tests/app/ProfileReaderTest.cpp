@@ -1,0 +1,73 @@
+#include "ProfileReader.h"
+
+#include <optional>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    const char *name;
+    std::optional<QByteArray> content; // nullopt: no settings file
+    QString expected;                  // "<default>" stands for the default
+};
+
+const QString defaultMarker = QStringLiteral("<default>");
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ProfileReaderTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProfileReaderTest, ReadsTheDatabaseFileAsWindowsWould)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString exeDir = dir.path() + QLatin1Char('/');
+    if (GetParam().content) {
+        QFile file(exeDir + QStringLiteral("mevix.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(*GetParam().content);
+    }
+    const QString expected =
+        GetParam().expected == defaultMarker ? exeDir + QStringLiteral("baza/analizy.gdb") : GetParam().expected;
+    EXPECT_EQ(databaseFileSetting(exeDir), expected);
+}
+
+const QByteArray longValue(3000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProfileReaderTest,
+    ::testing::Values(
+        Case{"missing_file", std::nullopt, defaultMarker},
+        Case{"missing_section", "[other]\nfile=/a.gdb\n", defaultMarker},
+        Case{"missing_key", "[database]\nname=/a.gdb\n", defaultMarker},
+        Case{"key_only_in_another_section", "[other]\nfile=/b.gdb\n[database]\nx=1\n", defaultMarker},
+        Case{"empty_value", "[database]\nfile=\n", QString()},
+        Case{"value_with_blanks", "[database]\n  file  =   /srv/moje bazy/analizy.gdb  \n",
+             QStringLiteral("/srv/moje bazy/analizy.gdb")},
+        Case{"windows_path_keeps_backslashes", "[database]\r\nfile=C:\\Program Files\\new\\test.gdb\r\n",
+             QStringLiteral("C:\\Program Files\\new\\test.gdb")},
+        Case{"names_without_regard_to_case", "[ DataBase ]\nFILE=/x.gdb\n", QStringLiteral("/x.gdb")},
+        Case{"first_of_two_keys", "[database]\nfile=/first.gdb\nfile=/second.gdb\n", QStringLiteral("/first.gdb")},
+        Case{"enclosing_quotes_removed", "[database]\nfile=\"/a b/c.gdb\"\n", QStringLiteral("/a b/c.gdb")},
+        Case{"comma_and_semicolon_kept", "[database]\nfile=/a,b;c.gdb\n", QStringLiteral("/a,b;c.gdb")},
+        Case{"utf8_with_bom", "\xEF\xBB\xBF[database]\nfile=/bazy/zażółć.gdb\n",
+             QStringLiteral("/bazy/zażółć.gdb")},
+        Case{"value_cut_to_2047", QByteArray("[database]\nfile=") + longValue + "\n", QString(2047, QLatin1Char('x'))}),
+    [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+TEST(ProfileReader, DirectoryInPlaceOfTheFileGivesTheDefault)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("mevix.ini")));
+    const QString exeDir = dir.path() + QLatin1Char('/');
+    EXPECT_EQ(databaseFileSetting(exeDir), exeDir + QStringLiteral("baza/analizy.gdb"));
+}
+
+} // namespace

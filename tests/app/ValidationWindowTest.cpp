@@ -1,0 +1,157 @@
+#include "Form1.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "FilenameEdit.h"
+#include "MessageBox.h"
+#include "TestDatabase.h"
+
+namespace {
+
+// The window on the embedded engine, with real databases in a temporary directory.
+class ValidationWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = testdb::makeTempDir("naprawa-window-");
+        MessageBox::setRecording(true);
+        m_form = std::make_unique<TForm1>(QString::fromStdString(m_dir));
+        m_form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    }
+    void TearDown() override
+    {
+        m_form.reset();
+        MessageBox::setRecording(false);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+
+    std::string path(const char *name) const { return m_dir + "/" + name; }
+
+    // Clicks the run button and waits for the run's end; returns the boxes shown.
+    QList<MessageBox::Shown> run()
+    {
+        QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+        EXPECT_TRUE(m_form->runInProgress());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+        QCoreApplication::processEvents();
+        return MessageBox::takeRecorded();
+    }
+
+    std::string m_dir;
+    std::unique_ptr<TForm1> m_form;
+};
+
+TEST_F(ValidationWindowTest, HealthyDatabaseLogsStartAndKoniecAndASecondClickWorksAgain)
+{
+    testdb::create(path("zdrowa.gdb"), 200);
+    m_form->fned->setText(QString::fromStdString(path("zdrowa.gdb")));
+
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
+                                                    QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(testdb::read(path("zdrowa.gdb")).rows, 200);
+}
+
+TEST_F(ValidationWindowTest, MissingFileShowsTheServersText)
+{
+    const QString missing = QString::fromStdString(path("brak.gdb"));
+    m_form->fned->setText(missing);
+
+    const auto shown = run();
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].title, QStringLiteral("Validationwindowtest"));
+    EXPECT_TRUE(shown[0].text.contains(missing)) << shown[0].text.toStdString();
+}
+
+TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathWorks)
+{
+    m_form->fned->setText(QStringLiteral("\"\""));
+    auto shown = run();
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].text, QStringLiteral("start Parameters missing or incorrect."));
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+
+    testdb::create(path("dobra.gdb"), 10);
+    m_form->fned->setText(QLatin1Char('"') + QString::fromStdString(path("dobra.gdb")) + QLatin1Char('"'));
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Start"),
+                                                    QStringLiteral("Koniec.")}));
+}
+
+TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
+{
+    m_form->ig->setChecked(false);
+    m_form->m->setChecked(false);
+    m_form->v->setChecked(true);
+    m_form->f->setChecked(true);
+
+    // The same check on a sound copy finds nothing.
+    const std::string sound = path("cala.gdb");
+    testdb::create(sound, 3000);
+    m_form->fned->setText(QString::fromStdString(sound));
+    EXPECT_TRUE(run().isEmpty());
+
+    const std::string db = path("uszkodzona.gdb");
+    testdb::create(db, 3000);
+    const auto pages = static_cast<int>(std::filesystem::file_size(db) / testdb::pageSize(db));
+    testdb::damagePages(db, pages - 60, 20);
+    m_form->fned->setText(QString::fromStdString(db));
+    const auto shown = run();
+
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
+                                                    QStringLiteral("Start")}));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    // Firebird words the report by what it meets on the damaged pages.
+    EXPECT_TRUE(shown[0].text.contains(QRegularExpression(QStringLiteral("page|validation errors"),
+                                                          QRegularExpression::CaseInsensitiveOption)))
+        << shown[0].text.toStdString();
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+}
+
+TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
+{
+    testdb::create(path("paczka.gdb"), 50);
+    const auto before = testdb::read(path("paczka.gdb"));
+    m_form->fned->setText(QString::fromStdString(path("paczka.gdb")));
+
+    m_form->Statystyka1->trigger();
+    ASSERT_TRUE(m_form->runInProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+    QCoreApplication::processEvents();
+
+    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+    const QStringList lines = logLines(m_form->Memo1);
+    EXPECT_TRUE(lines.contains(QStringLiteral("Tworzenie kopii bazy danych."))) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines.back(), QStringLiteral("Koniec."));
+    EXPECT_EQ(testdb::read(path("paczka.gdb")), before);
+}
+
+class EngineShutdown : public ::testing::Environment {
+public:
+    void TearDown() override { testdb::shutdownEngine(); }
+};
+const auto *const engineShutdown = ::testing::AddGlobalTestEnvironment(new EngineShutdown);
+
+} // namespace
