@@ -169,6 +169,36 @@ TEST_F(ServicesEngineTest, BackupOfADamagedDatabaseFailsDuringTheWait)
     EXPECT_FALSE(backup.Active());
 }
 
+// The real loader, first without a file where it looks, then with the client
+// library there. A link rather than a copy: a second copy of the library in
+// one process would start a second engine beside the one the fixture uses.
+TEST_F(ServicesEngineTest, ALibraryThatAppearsIsLoadedAtTheNextAttach)
+{
+    const std::string file = dir + "/libfbclient.so.2";
+    setClientLibraryFor(QStringLiteral("IBServer"), makeFbClientLibrary(q(file)));
+    TIBValidationService service;
+    service.setParams(credentials());
+    service.DatabaseName = q(database);
+    service.Options = TValidateOption::ValidateFull;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            service.Attach();
+            ADD_FAILURE() << "no error";
+        } catch (const EIBClientError &e) {
+            EXPECT_EQ(e.number(), ClientError::LibraryNotFound);
+            EXPECT_TRUE(e.message().contains(q(file))) << e.what();
+        }
+        EXPECT_FALSE(service.Active());
+    }
+
+    fs::create_symlink(FBCLIENT_FILE, file);
+    service.Attach();
+    service.ServiceStart();
+    waitForEnd(service);
+    service.Detach();
+    setClientLibraryFor(QStringLiteral("IBServer"), nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
