@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QHelpEvent>
@@ -147,6 +148,14 @@ TEST_F(Form1Test, FontsAndColours)
     // The faces actually used can write Polish.
     EXPECT_TRUE(Fonts::hasPolishLetters(QFontInfo(m_form->Button1->font()).family()));
     EXPECT_TRUE(Fonts::hasPolishLetters(QFontInfo(m_form->Memo1->font()).family()));
+    // With fonts-wine and fonts-liberation installed, these are the faces.
+    if (QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"))) {
+        EXPECT_EQ(QFontInfo(m_form->Button1->font()).family(), QStringLiteral("Tahoma"));
+    }
+    if (!QFontDatabase::hasFamily(QStringLiteral("Courier New"))
+        && QFontDatabase::hasFamily(QStringLiteral("Liberation Mono"))) {
+        EXPECT_EQ(QFontInfo(m_form->Memo1->font()).family(), QStringLiteral("Liberation Mono"));
+    }
     EXPECT_EQ(m_form->Button1->font(), m_form->font());
     EXPECT_EQ(m_form->c->font(), m_form->font());
 }
