@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ostream>
+
 #include <QPlainTextEdit>
 #include <QStringList>
 
@@ -10,4 +12,10 @@ inline QStringList logLines(const QPlainTextEdit *log)
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// Readable QStrings in test failure messages.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AppTestSupport.h"
+
 #include "Errors.h"
 #include "MessageBox.h"
 

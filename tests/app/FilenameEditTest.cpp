@@ -1,14 +1,18 @@
 #include "FilenameEdit.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include "AppTestSupport.h"
 #include "DatabasePath.h"
 #include "FileDialog.h"
 
@@ -153,6 +157,41 @@ TEST_F(FilenameEditTest, BrowseButtonAndAltDownOpenTheDialogAndFocusComesBack)
     EXPECT_EQ(m_edit->text(), QString());
     FileDialog::setNextAnswer(QString());
     m_edit->openDialog(); // use up the pending answer
+}
+
+TEST_F(FilenameEditTest, TheRealDialogOpensWithTheRequestedSettings)
+{
+    const QStringList filters{QStringLiteral("Pliki baz danych Firebird *.fb (*.fb)"),
+                              QStringLiteral("Pliki InterBase *.gdb (*.gdb)")};
+    QString title;
+    QString directory;
+    QStringList nameFilters;
+    QString selectedFilter;
+    QStringList selected;
+    bool hidesDetails = false;
+    QTimer::singleShot(0, &m_window, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        title = dialog->windowTitle();
+        directory = dialog->directory().absolutePath();
+        nameFilters = dialog->nameFilters();
+        selectedFilter = dialog->selectedNameFilter();
+        selected = dialog->selectedFiles();
+        hidesDetails = dialog->testOption(QFileDialog::HideNameFilterDetails);
+        dialog->reject();
+    });
+    const QString answer = FileDialog::getOpenFileName(
+        &m_window, {QStringLiteral("Przeglądanie"), m_root + QStringLiteral("bazy/"), QStringLiteral("test.gdb"), filters});
+
+    EXPECT_EQ(answer, QString());
+    EXPECT_EQ(title, QStringLiteral("Przeglądanie"));
+    EXPECT_EQ(directory, m_root + QStringLiteral("bazy"));
+    EXPECT_EQ(nameFilters, filters);
+    // Shown as its description alone.
+    EXPECT_EQ(selectedFilter, QStringLiteral("Pliki baz danych Firebird *.fb"));
+    EXPECT_EQ(selected, QStringList{m_root + QStringLiteral("bazy/test.gdb")});
+    EXPECT_TRUE(hidesDetails);
 }
 
 TEST_F(FilenameEditTest, BrowseButtonSitsAtTheRightEndInsideTheEdit)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "AppTestSupport.h"
+
 namespace {
 
 struct Case {
