@@ -76,7 +76,8 @@ void TFilenameEdit::openDialog()
         m_dialogFileName = name.mid(slash + 1);
     }
 
-    const QString chosen = FileDialog::getOpenFileName(this, {m_title, m_dialogDir, m_dialogFileName, m_filters});
+    const QString chosen =
+        FileDialog::getOpenFileName(this, {m_title, m_dialogDir, m_dialogFileName, m_filters});
     setFocus(Qt::OtherFocusReason);
     if (chosen.isEmpty())
         return;

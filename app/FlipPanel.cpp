@@ -39,8 +39,8 @@ QRect TNxFlipPanel::buttonRect() const
 void TNxFlipPanel::mouseReleaseEvent(QMouseEvent *event)
 {
     const QPoint pos = event->position().toPoint();
-    if (event->button() == Qt::LeftButton && pos.y() >= 0 && pos.y() < HeaderHeight && pos.x() >= 0
-        && pos.x() < width()) {
+    if (event->button() == Qt::LeftButton && pos.y() >= 0 && pos.y() < HeaderHeight && pos.x() >= 0 &&
+        pos.x() < width()) {
         setExpanded(!m_expanded);
         event->accept();
         return;

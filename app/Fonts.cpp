@@ -54,8 +54,9 @@ QFont windowFont()
 
 QFont logFont()
 {
-    static const QString family = firstUsable({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono"),
-                                               QStringLiteral("DejaVu Sans Mono")});
+    static const QString family =
+        firstUsable({QStringLiteral("Courier New"), QStringLiteral("Liberation Mono"),
+                     QStringLiteral("DejaVu Sans Mono")});
     QFont font(family);
     font.setPixelSize(11);
     font.setStyleHint(QFont::TypeWriter);

@@ -30,8 +30,7 @@ QString withTrailingSeparator(const QString &dir)
     return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
 
-template<typename T>
-T *named(T *widget, const char *name)
+template <typename T> T *named(T *widget, const char *name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
@@ -54,8 +53,8 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 
-    for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&IBValidationService, &IBBackupService, &IBRestoreService}) {
+    for (TIBCustomService *service : std::initializer_list<TIBCustomService *>{
+             &IBValidationService, &IBBackupService, &IBRestoreService}) {
         service->setProtocol(TProtocol::Local);
         service->setParams(serviceParamsFromEnvironment());
         service->setLoginPrompt(false);
@@ -107,7 +106,8 @@ void TForm1::buildControls()
     // One empty line; appended lines each end with a line break.
     Memo1->setPlainText(QStringLiteral("\n"));
 
-    Button1 = named(new QPushButton(QStringLiteral("Uruchom testowanie/naprawę bazy danych"), this), "Button1");
+    Button1 =
+        named(new QPushButton(QStringLiteral("Uruchom testowanie/naprawę bazy danych"), this), "Button1");
     Button1->setGeometry(24, 86, 282, 35);
 
     Button2 = named(new QPushButton(QStringLiteral("Przepakuj"), this), "Button2");
@@ -203,7 +203,9 @@ void TForm1::FIBVSAttach(TIBCustomService &)
 void TForm1::Button2Click(QObject *)
 {
     const QString editText = fned->text();
-    startRun([this, editText](const LogSink &log) { runRepack(IBBackupService, IBRestoreService, editText, log); });
+    startRun([this, editText](const LogSink &log) {
+        runRepack(IBBackupService, IBRestoreService, editText, log);
+    });
 }
 
 QString TForm1::informationText()
@@ -212,8 +214,9 @@ QString TForm1::informationText()
         QStringLiteral("Program służy do naprawy baz Firebird/InterBase"),
         QStringLiteral("Jeżeli nie ma błędów to program nie wyświetli żadnych komunikatów."),
         QStringLiteral("Opcje są ustawione w sposób typowy dla naprawy bazy danych,"),
-        QStringLiteral("użytkownik może zmienić ustawienia lecz niektóre połączenia opcji nie są obsługiwane przez "
-                       "program (np. naprawa i walidacja)"),
+        QStringLiteral(
+            "użytkownik może zmienić ustawienia lecz niektóre połączenia opcji nie są obsługiwane przez "
+            "program (np. naprawa i walidacja)"),
         QString(),
         QStringLiteral("Autorzy: zespół programu Naprawa"),
     }
@@ -223,7 +226,8 @@ QString TForm1::informationText()
 void TForm1::Informacje1Click(QObject *)
 {
     QWidget *owner = QApplication::activeWindow();
-    MessageBox::show(owner ? owner : this, QMessageBox::NoIcon, QStringLiteral("Informacje"), informationText());
+    MessageBox::show(owner ? owner : this, QMessageBox::NoIcon, QStringLiteral("Informacje"),
+                     informationText());
 }
 
 void TForm1::addLogLine(const QString &line)

@@ -13,7 +13,8 @@ JobRunner::JobRunner(QObject *parent)
 JobRunner::~JobRunner()
 {
     // Queued behind any job in hand, so that job runs to its end first.
-    QMetaObject::invokeMethod(&m_worker, [this] { m_thread.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_worker, [this] { m_thread.quit(); }, Qt::QueuedConnection);
     m_thread.wait();
 }
 

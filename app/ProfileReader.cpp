@@ -19,8 +19,8 @@ QString trimmedBlanks(QStringView text)
 
 QString withoutEnclosingQuotes(const QString &value)
 {
-    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\''))
-        && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
+        value.back() == value.front())
         return value.mid(1, value.size() - 2);
     return value;
 }
@@ -43,7 +43,8 @@ QString readProfileString(const QString &fileName, const QString &section, const
     bool sectionSeen = false;
     const QStringList lines = content.split(QLatin1Char('\n'));
     for (const QString &rawLine : lines) {
-        const QString line = trimmedBlanks(rawLine.endsWith(QLatin1Char('\r')) ? rawLine.chopped(1) : rawLine);
+        const QString line =
+            trimmedBlanks(rawLine.endsWith(QLatin1Char('\r')) ? rawLine.chopped(1) : rawLine);
         if (line.startsWith(QLatin1Char('['))) {
             if (sectionSeen)
                 break; // only the first section of that name counts

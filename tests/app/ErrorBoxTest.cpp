@@ -25,22 +25,21 @@ TEST_P(PeriodRuleTest, AddsAPeriodOnlyAfterCharactersAboveIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, PeriodRuleTest,
-    ::testing::Values(
-        PeriodCase{QStringLiteral("start Parameters missing or incorrect"),
-                   QStringLiteral("start Parameters missing or incorrect.")},
-        PeriodCase{QStringLiteral("Koniec."), QStringLiteral("Koniec.")},
-        PeriodCase{QStringLiteral("(in use)"), QStringLiteral("(in use)")},
-        PeriodCase{QStringLiteral("line\r\n"), QStringLiteral("line\r\n")},
-        PeriodCase{QString(), QString()},
-        PeriodCase{QStringLiteral("code 335544344"), QStringLiteral("code 335544344.")},
-        PeriodCase{QStringLiteral("file:"), QStringLiteral("file:.")},
-        PeriodCase{QStringLiteral("why?"), QStringLiteral("why?.")},
-        PeriodCase{QStringLiteral("a,"), QStringLiteral("a,")},
-        PeriodCase{QStringLiteral("a-"), QStringLiteral("a-")},
-        PeriodCase{QStringLiteral("stop!"), QStringLiteral("stop!")},
-        PeriodCase{QStringLiteral("trailing "), QStringLiteral("trailing ")},
-        PeriodCase{QStringLiteral("/"), QStringLiteral("/.")},
-        PeriodCase{QStringLiteral("Błąd bazy ż"), QStringLiteral("Błąd bazy ż.")}));
+    ::testing::Values(PeriodCase{QStringLiteral("start Parameters missing or incorrect"),
+                                 QStringLiteral("start Parameters missing or incorrect.")},
+                      PeriodCase{QStringLiteral("Koniec."), QStringLiteral("Koniec.")},
+                      PeriodCase{QStringLiteral("(in use)"), QStringLiteral("(in use)")},
+                      PeriodCase{QStringLiteral("line\r\n"), QStringLiteral("line\r\n")},
+                      PeriodCase{QString(), QString()},
+                      PeriodCase{QStringLiteral("code 335544344"), QStringLiteral("code 335544344.")},
+                      PeriodCase{QStringLiteral("file:"), QStringLiteral("file:.")},
+                      PeriodCase{QStringLiteral("why?"), QStringLiteral("why?.")},
+                      PeriodCase{QStringLiteral("a,"), QStringLiteral("a,")},
+                      PeriodCase{QStringLiteral("a-"), QStringLiteral("a-")},
+                      PeriodCase{QStringLiteral("stop!"), QStringLiteral("stop!")},
+                      PeriodCase{QStringLiteral("trailing "), QStringLiteral("trailing ")},
+                      PeriodCase{QStringLiteral("/"), QStringLiteral("/.")},
+                      PeriodCase{QStringLiteral("Błąd bazy ż"), QStringLiteral("Błąd bazy ż.")}));
 
 TEST(ProgramTitle, IsTheFileNameBeforeItsFirstPeriodInLowerCaseAfterTheFirstLetter)
 {

@@ -28,7 +28,8 @@ protected:
         m_root = m_dir.path() + QLatin1Char('/');
         ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("moje bazy")));
         ASSERT_TRUE(QDir(m_root).mkpath(QStringLiteral("bazy")));
-        for (const QString &name : {QStringLiteral("moje bazy/analizy.gdb"), QStringLiteral("bazy/test.gdb")}) {
+        for (const QString &name :
+             {QStringLiteral("moje bazy/analizy.gdb"), QStringLiteral("bazy/test.gdb")}) {
             QFile file(m_root + name);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
@@ -116,8 +117,8 @@ TEST_F(FilenameEditTest, AnInvalidOrEmptyNameKeepsWhatTheDialogHad)
 {
     m_edit->setText(m_root + QStringLiteral("bazy/test.gdb"));
     open(QString());
-    for (const QString &text : {QString(), QStringLiteral("a|b"), QStringLiteral("<x>"), QStringLiteral("[db]"),
-                                QStringLiteral("\"\"")}) {
+    for (const QString &text : {QString(), QStringLiteral("a|b"), QStringLiteral("<x>"),
+                                QStringLiteral("[db]"), QStringLiteral("\"\"")}) {
         m_edit->setText(text);
         const FileDialogRequest request = open(QString());
         EXPECT_EQ(request.directory, m_root + QStringLiteral("bazy/")) << text.toStdString();
@@ -181,8 +182,9 @@ TEST_F(FilenameEditTest, TheRealDialogOpensWithTheRequestedSettings)
         hidesDetails = dialog->testOption(QFileDialog::HideNameFilterDetails);
         dialog->reject();
     });
-    const QString answer = FileDialog::getOpenFileName(
-        &m_window, {QStringLiteral("Przeglądanie"), m_root + QStringLiteral("bazy/"), QStringLiteral("test.gdb"), filters});
+    const QString answer = FileDialog::getOpenFileName(&m_window, {QStringLiteral("Przeglądanie"),
+                                                                   m_root + QStringLiteral("bazy/"),
+                                                                   QStringLiteral("test.gdb"), filters});
 
     EXPECT_EQ(answer, QString());
     EXPECT_EQ(title, QStringLiteral("Przeglądanie"));

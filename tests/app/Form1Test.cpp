@@ -58,8 +58,7 @@ protected:
         QTest::mouseClick(m_form->NxFlipPanel1, button, {}, QPoint(200, 9));
     }
 
-    template<typename T = QWidget>
-    T *child(const char *name)
+    template <typename T = QWidget> T *child(const char *name)
     {
         return m_form->findChild<T *>(QLatin1String(name));
     }
@@ -152,8 +151,8 @@ TEST_F(Form1Test, FontsAndColours)
     if (QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"))) {
         EXPECT_EQ(QFontInfo(m_form->Button1->font()).family(), QStringLiteral("Tahoma"));
     }
-    if (!QFontDatabase::hasFamily(QStringLiteral("Courier New"))
-        && QFontDatabase::hasFamily(QStringLiteral("Liberation Mono"))) {
+    if (!QFontDatabase::hasFamily(QStringLiteral("Courier New")) &&
+        QFontDatabase::hasFamily(QStringLiteral("Liberation Mono"))) {
         EXPECT_EQ(QFontInfo(m_form->Memo1->font()).family(), QStringLiteral("Liberation Mono"));
     }
     EXPECT_EQ(m_form->Button1->font(), m_form->font());
@@ -238,7 +237,8 @@ TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
         const QStringList lines = shown[0].text.split(QLatin1Char('\r'));
         ASSERT_EQ(lines.size(), 6);
         EXPECT_EQ(lines[0], QStringLiteral("Program służy do naprawy baz Firebird/InterBase"));
-        EXPECT_EQ(lines[1], QStringLiteral("Jeżeli nie ma błędów to program nie wyświetli żadnych komunikatów."));
+        EXPECT_EQ(lines[1],
+                  QStringLiteral("Jeżeli nie ma błędów to program nie wyświetli żadnych komunikatów."));
         EXPECT_EQ(lines[4], QString());
         EXPECT_FALSE(shown[0].text.contains(QLatin1Char('\n')));
     }
@@ -249,7 +249,8 @@ TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
 TEST_F(Form1Test, EditPopupMenuOffersOnlyStatystyka)
 {
     showAndActivate();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10), m_form->fned->mapToGlobal(QPoint(10, 10)));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                            m_form->fned->mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(m_form->fned, &event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_form->PopupMenu1->isVisible(); }, 2000));
     const auto actions = m_form->PopupMenu1->actions();
@@ -268,7 +269,8 @@ TEST_F(Form1Test, EditPopupMenuOffersOnlyStatystyka)
 TEST_F(Form1Test, WindowPopupMenuHoldsInformacjeOnF1)
 {
     showAndActivate();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), m_form->Button1->mapToGlobal(QPoint(5, 5)));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            m_form->Button1->mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(m_form->Button1, &event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_form->PopupMenu2->isVisible(); }, 2000));
     const auto actions = m_form->PopupMenu2->actions();
@@ -389,7 +391,8 @@ TEST_F(Form1Test, WhileARunIsInProgressTheWindowRespondsAndCannotStartAnother)
 
     library->release();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->isVisible(); }, 10000));
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_TRUE(m_form->Button1->isEnabled());
     EXPECT_TRUE(m_form->Statystyka1->isEnabled());
     EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());

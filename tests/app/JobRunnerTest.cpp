@@ -26,7 +26,8 @@ TEST(JobRunner, RunsOffTheCallingThreadAndReportsOnIt)
             jobThread = QThread::currentThreadId();
             for (int i = 0; i < 100; ++i) {
                 const QString line = QString::number(i);
-                QMetaObject::invokeMethod(&receiver, [&lines, line] { lines.append(line); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &receiver, [&lines, line] { lines.append(line); }, Qt::QueuedConnection);
             }
         },
         [&](const std::optional<QString> &error) {

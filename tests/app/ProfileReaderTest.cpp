@@ -36,8 +36,9 @@ TEST_P(ProfileReaderTest, ReadsTheDatabaseFileAsWindowsWould)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(*GetParam().content);
     }
-    const QString expected =
-        GetParam().expected == defaultMarker ? exeDir + QStringLiteral("baza/analizy.gdb") : GetParam().expected;
+    const QString expected = GetParam().expected == defaultMarker
+                                 ? exeDir + QStringLiteral("baza/analizy.gdb")
+                                 : GetParam().expected;
     EXPECT_EQ(databaseFileSetting(exeDir), expected);
 }
 
@@ -56,12 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"windows_path_keeps_backslashes", "[database]\r\nfile=C:\\Program Files\\new\\test.gdb\r\n",
              QStringLiteral("C:\\Program Files\\new\\test.gdb")},
         Case{"names_without_regard_to_case", "[ DataBase ]\nFILE=/x.gdb\n", QStringLiteral("/x.gdb")},
-        Case{"first_of_two_keys", "[database]\nfile=/first.gdb\nfile=/second.gdb\n", QStringLiteral("/first.gdb")},
+        Case{"first_of_two_keys", "[database]\nfile=/first.gdb\nfile=/second.gdb\n",
+             QStringLiteral("/first.gdb")},
         Case{"enclosing_quotes_removed", "[database]\nfile=\"/a b/c.gdb\"\n", QStringLiteral("/a b/c.gdb")},
         Case{"comma_and_semicolon_kept", "[database]\nfile=/a,b;c.gdb\n", QStringLiteral("/a,b;c.gdb")},
         Case{"utf8_with_bom", "\xEF\xBB\xBF[database]\nfile=/bazy/zażółć.gdb\n",
              QStringLiteral("/bazy/zażółć.gdb")},
-        Case{"value_cut_to_2047", QByteArray("[database]\nfile=") + longValue + "\n", QString(2047, QLatin1Char('x'))}),
+        Case{"value_cut_to_2047", QByteArray("[database]\nfile=") + longValue + "\n",
+             QString(2047, QLatin1Char('x'))}),
     [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
 
 TEST(ProfileReader, DirectoryInPlaceOfTheFileGivesTheDefault)

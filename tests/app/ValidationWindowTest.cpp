@@ -61,12 +61,14 @@ TEST_F(ValidationWindowTest, HealthyDatabaseLogsStartAndKoniecAndASecondClickWor
     m_form->fned->setText(QString::fromStdString(path("zdrowa.gdb")));
 
     EXPECT_TRUE(run().isEmpty());
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_TRUE(m_form->Button1->isEnabled());
 
     EXPECT_TRUE(run().isEmpty());
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
-                                                    QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
+                           QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_EQ(testdb::read(path("zdrowa.gdb")).rows, 200);
 }
 
@@ -95,8 +97,8 @@ TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathW
     testdb::create(path("dobra.gdb"), 10);
     m_form->fned->setText(QLatin1Char('"') + QString::fromStdString(path("dobra.gdb")) + QLatin1Char('"'));
     EXPECT_TRUE(run().isEmpty());
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Start"),
-                                                    QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"),
+                                                    QStringLiteral("Start"), QStringLiteral("Koniec.")}));
 }
 
 TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
@@ -119,8 +121,8 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
     m_form->fned->setText(QString::fromStdString(db));
     const auto shown = run();
 
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
-                                                    QStringLiteral("Start")}));
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"),
+                                                    QStringLiteral("Koniec."), QStringLiteral("Start")}));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     // Firebird words the report by what it meets on the damaged pages.
@@ -143,7 +145,8 @@ TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
 
     EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
     const QStringList lines = logLines(m_form->Memo1);
-    EXPECT_TRUE(lines.contains(QStringLiteral("Tworzenie kopii bazy danych."))) << lines.join(u'|').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Tworzenie kopii bazy danych.")))
+        << lines.join(u'|').toStdString();
     EXPECT_EQ(lines.back(), QStringLiteral("Koniec."));
     EXPECT_EQ(testdb::read(path("paczka.gdb")), before);
 }
