@@ -14,6 +14,8 @@ if(NAPRAWA_SANITIZE)
   target_compile_options(naprawa_config INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(naprawa_config INTERFACE -fsanitize=address,undefined)
+  # Bounds checks in the standard containers too; they do not change the ABI.
+  target_compile_definitions(naprawa_config INTERFACE _GLIBCXX_ASSERTIONS)
 endif()
 
 # Firebird's headers (ibase.h) only: the client library itself is loaded at run time.
