@@ -1,6 +1,7 @@
 #include "Form1.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,7 @@
 
 #include "AppTestSupport.h"
 #include "FakeClientLibrary.h"
+#include "FileDialog.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "Fonts.h"
@@ -310,6 +312,44 @@ TEST_F(Form1Test, HintsOnlyWhereTheyBelong)
         EXPECT_EQ(QToolTip::isVisible() ? QToolTip::text() : QString(), hint);
     }
     QToolTip::hideText();
+}
+
+TEST_F(Form1Test, HiddenButtonAndStatystykaBothStartTheRepackRun)
+{
+    m_form->fned->setText(m_dir.path() + QStringLiteral("/brak.gdb"));
+    for (const auto &start : {std::function<void()>([&] { m_form->Button2->click(); }),
+                              std::function<void()>([&] { m_form->Statystyka1->trigger(); })}) {
+        start();
+        EXPECT_TRUE(m_form->runInProgress());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 10000));
+        // The run measures the missing file first and stops there.
+        const auto shown = MessageBox::takeRecorded();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown[0].text, QStringLiteral("The specified file was not found."));
+        EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    }
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
+}
+
+// Run by CTest once under a Polish and once under an English locale, each
+// telling the title to expect.
+TEST_F(Form1Test, DialogTitleFollowsTheLocalesLanguage)
+{
+    const QString expected = qEnvironmentVariable("NAPRAWA_EXPECTED_DIALOG_TITLE");
+    if (expected.isEmpty())
+        GTEST_SKIP() << "run through CTest with a locale";
+    FileDialog::setNextAnswer(QString());
+    m_form->fned->openDialog();
+    ASSERT_TRUE(FileDialog::lastRequest().has_value());
+    EXPECT_EQ(FileDialog::lastRequest()->title, expected);
+    EXPECT_EQ(FileDialog::lastRequest()->filters,
+              (QStringList{QStringLiteral("Pliki baz danych Firebird *.fb (*.fb)"),
+                           QStringLiteral("Pliki InterBase *.gdb (*.gdb)"),
+                           QStringLiteral("Pliki Zelvar FB *.zelvar (*.zelvar)"),
+                           QStringLiteral("Wszystkie pliki *.* (*)")}));
+    // "baza" does not exist, so the dialog starts in the executable's directory.
+    EXPECT_EQ(FileDialog::lastRequest()->directory, m_dir.path() + QStringLiteral("/"));
+    EXPECT_EQ(FileDialog::lastRequest()->fileName, QStringLiteral("analizy.gdb"));
 }
 
 // A client library whose start call waits until the test lets it go.
