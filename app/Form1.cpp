@@ -1,5 +1,7 @@
 #include "Form1.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -146,6 +148,13 @@ void TForm1::buildControls()
     // The other four boxes show the group's hint: Qt passes their hint events up.
     c->setToolTip(QStringLiteral("Testuj bazę danych"));
     l->setToolTip(QStringLiteral("Listuj zawieszone transakcje ( limbo transactions)"));
+
+    // Our stand-in faces run wider than the designed ones: a box whose caption
+    // would be cut grows to the right, up to the group's edge, and keeps its place.
+    for (QCheckBox *box : {c, ig, m, v, f, l}) {
+        const int room = GroupBox1->width() - box->x() - 2;
+        box->resize(std::min(room, std::max(box->width(), box->sizeHint().width())), box->height());
+    }
 
     NxFlipPanel1->setExpanded(false);
 

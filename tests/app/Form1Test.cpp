@@ -115,8 +115,20 @@ TEST_F(Form1Test, ControlsHaveTheirNamesPlacesSizesAndCaptions)
         QWidget *widget = child(control.name);
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->parentWidget()->objectName(), QLatin1String(control.parent));
-        EXPECT_EQ(widget->geometry(), control.geometry);
         EXPECT_EQ(captionOf(widget), control.caption);
+        if (auto *box = qobject_cast<QCheckBox *>(widget)) {
+            // Boxes keep their places and grow only as far as their captions need.
+            EXPECT_EQ(box->pos(), control.geometry.topLeft());
+            EXPECT_EQ(box->height(), control.geometry.height());
+            EXPECT_GE(box->width(), control.geometry.width());
+            EXPECT_GE(box->width(), box->sizeHint().width());
+            if (box->width() > control.geometry.width()) {
+                EXPECT_EQ(box->width(), box->sizeHint().width());
+            }
+            EXPECT_LE(box->x() + box->width(), m_form->GroupBox1->width());
+        } else {
+            EXPECT_EQ(widget->geometry(), control.geometry);
+        }
     }
     EXPECT_NE(child<QMenu>("PopupMenu1"), nullptr);
     EXPECT_NE(child<QMenu>("PopupMenu2"), nullptr);
