@@ -53,7 +53,7 @@ public:
                             const char *requestItems, unsigned short bufferLength, char *buffer) override
     {
         return need(m_query, "isc_service_query")(status, handle, reserved, sendLength, sendItems,
-                                                   requestLength, requestItems, bufferLength, buffer);
+                                                  requestLength, requestItems, bufferLength, buffer);
     }
 
     ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override
@@ -79,14 +79,9 @@ private:
     using SqlCode = ISC_LONG (*)(const ISC_STATUS *);
     using Interpret = ISC_LONG (*)(char *, unsigned int, const ISC_STATUS **);
 
-    template<typename F>
-    F resolve(const char *name)
-    {
-        return reinterpret_cast<F>(m_library.resolve(name));
-    }
+    template <typename F> F resolve(const char *name) { return reinterpret_cast<F>(m_library.resolve(name)); }
 
-    template<typename F>
-    static F need(F function, const char *name)
+    template <typename F> static F need(F function, const char *name)
     {
         if (!function)
             throw EIBClientError(ClientError::NotInterBase6, QString::fromLatin1(name));

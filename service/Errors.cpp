@@ -23,11 +23,13 @@ QString EIBClientError::textOf(ClientError number, const QString &arg)
     QString text;
     switch (number) {
     case ClientError::LibraryNotFound:
-        text = QStringLiteral("InterBase library %s not found in the path. Please install InterBase to use this functionality");
+        text = QStringLiteral(
+            "InterBase library %s not found in the path. Please install InterBase to use this functionality");
         break;
     case ClientError::NotInterBase6:
         // "functonality" is the established wording of this message.
-        text = QStringLiteral("%s is an InterBase 6 function. Please upgrade to InterBase 6 to use this functonality");
+        text = QStringLiteral(
+            "%s is an InterBase 6 function. Please upgrade to InterBase 6 to use this functonality");
         break;
     case ClientError::ServiceNotAttached:
         text = QStringLiteral("Cannot perform operation -- service is not attached");

@@ -187,8 +187,8 @@ bool TIBCustomService::IsServiceRunning()
     const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
     if (answer[0] != isc_info_svc_running)
         throw EIBClientError(ClientError::UnexpectedOutput);
-    const quint32 value = quint32(answer[1]) | quint32(answer[2]) << 8 | quint32(answer[3]) << 16
-                          | quint32(answer[4]) << 24;
+    const quint32 value =
+        quint32(answer[1]) | quint32(answer[2]) << 8 | quint32(answer[3]) << 16 | quint32(answer[4]) << 24;
     return value == 1;
 }
 

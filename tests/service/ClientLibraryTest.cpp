@@ -78,8 +78,9 @@ TEST(ClientLibraryTest, ALibraryWithoutTheServicesApi)
         ADD_FAILURE() << "no error";
     } catch (const EIBClientError &e) {
         EXPECT_EQ(e.SQLCode(), 3);
-        EXPECT_STREQ(e.what(), "isc_service_attach is an InterBase 6 function. Please upgrade to InterBase 6 to "
-                               "use this functonality");
+        EXPECT_STREQ(e.what(),
+                     "isc_service_attach is an InterBase 6 function. Please upgrade to InterBase 6 to "
+                     "use this functonality");
     }
     EXPECT_FALSE(service.Active());
 }

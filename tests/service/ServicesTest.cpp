@@ -56,7 +56,10 @@ QByteArray hex(const char *text)
 
 QByteArray attachBuffer(const QByteArray &password)
 {
-    return hex("0202") + "\x1C\x06" "SYSDBA" + '\x1D' + char(password.size()) + password;
+    return hex("0202") +
+           "\x1C\x06"
+           "SYSDBA" +
+           '\x1D' + char(password.size()) + password;
 }
 
 std::vector<Kind> kinds(const std::vector<FakeClientLibrary::Call> &calls)
@@ -72,8 +75,7 @@ protected:
     ServicesTest() { qputenv("ISC_PASSWORD", "tajne-haslo"); }
     ~ServicesTest() override { qunsetenv("ISC_PASSWORD"); }
 
-    template<typename Service>
-    void setUpService(Service &service)
+    template <typename Service> void setUpService(Service &service)
     {
         service.setParams(serviceParamsFromEnvironment());
         service.setLoginPrompt(false);
@@ -311,8 +313,7 @@ TEST_F(ServicesTest, BackupAndRestoreRequests)
     backup.BackupFile = QStringList{backupFile};
     backup.Attach();
     backup.ServiceStart();
-    EXPECT_EQ(onlyStart().toHex(' '),
-              (hex("01 6A 1100") + d + hex("6C 00000000 05 1000") + b).toHex(' '));
+    EXPECT_EQ(onlyStart().toHex(' '), (hex("01 6A 1100") + d + hex("6C 00000000 05 1000") + b).toHex(' '));
 
     fake->clearCalls();
     TIBRestoreService restore;
@@ -348,7 +349,8 @@ TEST_F(ServicesTest, LengthGuards)
     {
         SCOPED_TRACE("attach item of 255 bytes fits");
         TIBValidationService service;
-        service.setParams({QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=") + QString(255, QLatin1Char('p'))});
+        service.setParams({QStringLiteral("user_name=SYSDBA"),
+                           QStringLiteral("password=") + QString(255, QLatin1Char('p'))});
         service.Attach();
         EXPECT_EQ(fake->callsOf(Kind::Attach).at(0).bytes, attachBuffer(QByteArray(255, 'p')));
     }
@@ -442,7 +444,8 @@ TEST_P(ServerErrorTest, ComposesThePieces)
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ServerErrorTest,
     ::testing::Values(
-        ComposeCase{"TwoPiecesSecondWithPeriod", {"I/O error during \"open\"", "Error while trying to open file."},
+        ComposeCase{"TwoPiecesSecondWithPeriod",
+                    {"I/O error during \"open\"", "Error while trying to open file."},
                     QStringLiteral("I/O error during \"open\"\r\nError while trying to open file")},
         ComposeCase{"PieceEndingInLineFeed", {"first\n", "second"}, QStringLiteral("first\nsecond")},
         ComposeCase{"ThreePieces", {"a", "b", "c"}, QStringLiteral("a\r\nb\r\nc")},
@@ -450,7 +453,8 @@ INSTANTIATE_TEST_SUITE_P(
         ComposeCase{"PeriodOfAnEarlierPieceStays", {"one.", "two"}, QStringLiteral("one.\r\ntwo")},
         ComposeCase{"NoPieces", {}, QString()},
         ComposeCase{"ReadUpToTheFirstZeroByte", {QByteArray("abc\0def", 7), "x"}, QStringLiteral("abc\r\nx")},
-        ComposeCase{"ServerTextInTheLocaleEncoding", {QStringLiteral("Błąd żółć.").toLocal8Bit()},
+        ComposeCase{"ServerTextInTheLocaleEncoding",
+                    {QStringLiteral("Błąd żółć.").toLocal8Bit()},
                     QStringLiteral("Błąd żółć")}),
     [](const ::testing::TestParamInfo<ComposeCase> &row) { return std::string(row.param.name); });
 
@@ -486,7 +490,7 @@ struct StateRow {
     Outcome outcome;
     QString message; // for client errors
     bool attachedAfter;
-    int onAttach = 0;    // OnAttach raised during the event
+    int onAttach = 0; // OnAttach raised during the event
     bool buildRan = false;
 };
 
@@ -550,7 +554,7 @@ TEST_P(ServiceStateTest, Row)
         service->Attach();
     service->ServiceStart();
     EXPECT_EQ(kinds(fake->calls()), (row.attachedAfter ? std::vector<Kind>{Kind::Start}
-                                                         : std::vector<Kind>{Kind::Attach, Kind::Start}));
+                                                       : std::vector<Kind>{Kind::Attach, Kind::Start}));
 }
 
 const auto refuse = [](Kind kind) {
@@ -567,6 +571,8 @@ const auto expectRunning = [](bool running) {
 const QString notAttached = QStringLiteral("Cannot perform operation -- service is not attached");
 const QString isAttached = QStringLiteral("Cannot perform operation -- service is attached");
 
+// One row per line of the state table: it reads as the table does.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ServiceStateTest,
     ::testing::Values(
@@ -636,6 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Outcome::None, {}, false},
         StateRow{"DetachedDestroyed", false, nullptr, nullptr, {}, Outcome::None, {}, false}),
     [](const ::testing::TestParamInfo<StateRow> &row) { return std::string(row.param.name); });
+// clang-format on
 
 // --- The client library ---------------------------------------------------
 

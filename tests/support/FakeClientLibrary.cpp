@@ -176,8 +176,9 @@ ISC_STATUS FakeClientLibrary::serviceAttach(ISC_STATUS *status, unsigned short n
     return 0;
 }
 
-ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
-                                           unsigned short length, const char *request)
+ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *handle,
+                                           isc_resv_handle *reserved, unsigned short length,
+                                           const char *request)
 {
     std::unique_lock lock(m_mutex);
     requireServicesApi("isc_service_start");
@@ -207,10 +208,11 @@ ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *h
     return 0;
 }
 
-ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
-                                           unsigned short sendLength, const char *sendItems,
-                                           unsigned short requestLength, const char *requestItems,
-                                           unsigned short bufferLength, char *buffer)
+ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *handle,
+                                           isc_resv_handle *reserved, unsigned short sendLength,
+                                           const char *sendItems, unsigned short requestLength,
+                                           const char *requestItems, unsigned short bufferLength,
+                                           char *buffer)
 {
     std::unique_lock lock(m_mutex);
     requireServicesApi("isc_service_query");
