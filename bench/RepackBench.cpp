@@ -38,6 +38,7 @@ int crashesOnExit = 0;
 
 struct Outcome {
     double seconds = 0;
+    double phases[3] = {}; // copy, backup, restore
     long maxRssKiB = 0;
     bool ok = false;
 };
@@ -70,7 +71,8 @@ Outcome spawnAndWait(const std::vector<std::string> &args, bool quiet = false)
 }
 
 // The child side: one repack run with the components set up as the window does.
-int repackChild(const char *path)
+// Writes how long the copy, the backup and the restore took, as the log lines mark them.
+int repackChild(const char *path, const char *phasesFile)
 {
     TIBBackupService backup;
     TIBRestoreService restore;
@@ -79,13 +81,24 @@ int repackChild(const char *path)
         service->setLoginPrompt(false);
     }
     QStringList log;
+    std::vector<Clock::time_point> marks;
     int result = 1;
     try {
-        runRepack(backup, restore, QString::fromUtf8(path), [&log](const QString &line) { log << line; });
+        runRepack(backup, restore, QString::fromUtf8(path), [&](const QString &line) {
+            log << line;
+            marks.push_back(Clock::now());
+        });
         if (!log.isEmpty() && log.last() == QStringLiteral("Koniec."))
             result = 0;
     } catch (const std::exception &e) {
         std::cerr << "repack failed: " << e.what() << '\n';
+    }
+    if (result == 0 && marks.size() == 7) {
+        const auto seconds = [&](int from, int to) { return std::chrono::duration<double>(marks[to] - marks[from]).count(); };
+        if (FILE *out = std::fopen(phasesFile, "w")) {
+            std::fprintf(out, "%f %f %f\n", seconds(1, 2), seconds(2, 3), seconds(3, 4));
+            std::fclose(out);
+        }
     }
     if (result != 0) {
         for (const QString &line : std::as_const(log))
@@ -111,10 +124,12 @@ Outcome firebirdTools(const fs::path &db, const fs::path &backupFile)
     total.ok = true;
     // Debian's gbak and fbsvcmgr often crash on exit after the service has
     // done its work; the end result is checked by the caller instead.
+    int phase = 0;
     const auto step = [&](const std::vector<std::string> &args, bool mustExitCleanly) {
         if (!total.ok)
             return;
         const Outcome o = spawnAndWait(args, true);
+        total.phases[phase++] = o.seconds;
         total.maxRssKiB = std::max(total.maxRssKiB, o.maxRssKiB);
         if (!o.ok && mustExitCleanly) {
             total.ok = false;
@@ -158,11 +173,11 @@ int usage()
 int main(int argc, char **argv)
 {
     std::setlocale(LC_ALL, "");
-    if (argc == 3 && std::strcmp(argv[1], repackFlag) == 0)
-        return repackChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], repackFlag) == 0)
+        return repackChild(argv[2], argv[3]);
 
     int sizeMb = 250;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (i + 1 < argc && std::strcmp(argv[i], "--size-mb") == 0)
             sizeMb = std::atoi(argv[++i]);
@@ -183,8 +198,8 @@ int main(int argc, char **argv)
     const fs::path backupFile = tmp / "analizy.fbk";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-    // About 1.8 KB a row with its share of the index and page overhead.
-    const int rows = sizeMb * 1024 * 1024 / 1850;
+    // About 1.7 KB a row with its share of the index and page overhead.
+    const int rows = sizeMb * 1024 * 1024 / 1680;
     std::cout << "generating " << rows << " rows..." << std::flush;
     auto start = Clock::now();
     testdb::create(source.string(), rows, 8192, 1000);
@@ -202,7 +217,16 @@ int main(int argc, char **argv)
             fs::remove(db);
             fs::remove(backupFile);
             fs::copy_file(source, db);
-            const Outcome o = runSide ? spawnAndWait({self, repackFlag, db.string()}) : firebirdTools(db, backupFile);
+            const fs::path phasesFile = root / "fazy";
+            Outcome o = runSide ? spawnAndWait({self, repackFlag, db.string(), phasesFile.string()})
+                                : firebirdTools(db, backupFile);
+            if (runSide) {
+                if (FILE *in = std::fopen(phasesFile.c_str(), "r")) {
+                    if (std::fscanf(in, "%lf %lf %lf", &o.phases[0], &o.phases[1], &o.phases[2]) != 3)
+                        o.ok = false;
+                    std::fclose(in);
+                }
+            }
             if (!o.ok || testdb::read(db.string()) != contents || testdb::pageSize(db.string()) != 4096) {
                 std::cerr << (runSide ? "the repack run" : "the Firebird tools") << " failed in round " << round + 1
                           << '\n';
@@ -212,8 +236,9 @@ int main(int argc, char **argv)
             (runSide ? runTimes : toolTimes).push_back(o.seconds);
             long &rss = runSide ? runRss : toolRss;
             rss = std::max(rss, o.maxRssKiB);
-            std::printf("round %d  %-22s %7.2f s  peak %6.1f MB\n", round + 1,
-                        runSide ? "repack run" : "cp + gbak -se", o.seconds, o.maxRssKiB / 1024.0);
+            std::printf("round %d  %-14s %6.2f s (copy %5.2f, backup %5.2f, restore %5.2f)  peak %5.1f MB\n",
+                        round + 1, runSide ? "repack run" : "cp + gbak -se", o.seconds, o.phases[0], o.phases[1],
+                        o.phases[2], o.maxRssKiB / 1024.0);
         }
     }
     std::error_code ignored;
