@@ -204,7 +204,8 @@ int main(int argc, char **argv)
     auto start = Clock::now();
     testdb::create(source.string(), rows, 8192, 1000);
     const testdb::Contents contents = testdb::read(source.string());
-    std::cout << " " << fs::file_size(source) / (1024 * 1024) << " MB in "
+    const double sourceMb = static_cast<double>(fs::file_size(source)) / (1024 * 1024);
+    std::cout << " " << sourceMb << " MB in "
               << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
 
     std::vector<double> runTimes, toolTimes;
@@ -249,7 +250,7 @@ int main(int argc, char **argv)
 
     const double run = median(runTimes);
     const double tools = median(toolTimes);
-    std::printf("\ndatabase             %.0f MB, %lld rows\n", static_cast<double>(sizeMb),
+    std::printf("\ndatabase             %.0f MB, %lld rows\n", sourceMb,
                 static_cast<long long>(contents.rows));
     std::printf("repack run           %.2f s (median of %d)\n", run, rounds);
     std::printf("cp + gbak -se        %.2f s (median of %d)\n", tools, rounds);

@@ -118,9 +118,12 @@ void restrictFd(int fd, const FileAccess &access)
     (void)::fchmod(fd, mode);
 }
 
-// Copies into the already created, empty file `toFd`, then gives it `access`
-// and puts it on disk.
-bool fillCopy(const QString &from, int toFd, const FileAccess &access)
+enum class Durability { Now, Later };
+
+// Copies into the already created, empty file `toFd` and gives it `access`.
+// Now: on disk when this returns. Later: written back from here on while the
+// caller goes on, and made durable with syncToDisk.
+bool fillCopy(const QString &from, int toFd, const FileAccess &access, Durability durability)
 {
     const Fd fromFd(::open(nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
     if (!fromFd.valid())
@@ -128,6 +131,8 @@ bool fillCopy(const QString &from, int toFd, const FileAccess &access)
     if (!copyContents(fromFd.get(), toFd))
         return false;
     restrictFd(toFd, access);
+    if (durability == Durability::Later)
+        return ::sync_file_range(toFd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE || errno == EINVAL;
     return ::fsync(toFd) == 0;
 }
 
@@ -207,13 +212,16 @@ bool copyFileExclusive(const QString &from, const QString &to, const FileAccess 
     Fd toFd(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!toFd.valid())
         return false;
-    const bool done = fillCopy(from, toFd.get(), access) && ::close(toFd.release()) == 0;
-    if (!done) {
+    const bool done = fillCopy(from, toFd.get(), access, Durability::Later) && ::close(toFd.release()) == 0;
+    if (!done)
         ::unlink(native.constData());
-        return false;
-    }
-    syncDirectoryOf(to);
-    return true;
+    return done;
+}
+
+bool syncToDisk(const QString &path)
+{
+    const Fd fd(::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    return fd.valid() && ::fsync(fd.get()) == 0 && syncDirectoryOf(path);
 }
 
 bool copyFileReplacing(const QString &from, const QString &to, const FileAccess &access)
@@ -225,7 +233,7 @@ bool copyFileReplacing(const QString &from, const QString &to, const FileAccess 
     Fd toFd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!toFd.valid())
         return false;
-    const bool done = fillCopy(from, toFd.get(), access) && ::close(toFd.release()) == 0
+    const bool done = fillCopy(from, toFd.get(), access, Durability::Now) && ::close(toFd.release()) == 0
                       && ::rename(pattern.constData(), nativePath(to).constData()) == 0;
     if (!done) {
         ::unlink(pattern.constData());

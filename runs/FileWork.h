@@ -34,9 +34,12 @@ struct FileAccess {
 std::optional<FileAccess> fileAccessOf(const QString &path);
 
 // Copies `from` to a new file `to`, which must not exist yet. The copy gets
-// `access` (see restrictTo) and is on disk when this returns true. A copy that
-// fails half way is removed again.
+// `access` (see restrictTo); its write-back to disk has begun when this
+// returns true, and syncToDisk waits for it. A copy that fails half way is
+// removed again.
 bool copyFileExclusive(const QString &from, const QString &to, const FileAccess &access);
+// Waits until the file's data and its directory entry are on disk.
+bool syncToDisk(const QString &path);
 
 // Puts a copy of `from` at `to`, replacing whatever file stands there only
 // once the copy is complete and on disk.

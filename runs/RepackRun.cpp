@@ -1,5 +1,6 @@
 #include "RepackRun.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +63,10 @@ void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QStri
     // The database is only deleted with a whole backup to restore it from.
     if (existingFileSize(names.backupFile).value_or(0) <= 0)
         throw EInOutError(0, QStringLiteral("Kopia zapasowa nie została zapisana: ") + names.backupFile);
+    // The safety copy was written back while the backup ran; it must be on
+    // disk before the database goes.
+    if (!syncToDisk(names.safetyCopy))
+        throw EInOutError::fromSystem(errno, names.safetyCopy);
 
     deleteFile(names.database);
 

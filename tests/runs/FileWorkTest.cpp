@@ -227,6 +227,8 @@ TEST_F(FileWorkTest, ExclusiveCopyHasEveryByteAndTheSourcesRights)
     ASSERT_TRUE(access);
 
     ASSERT_TRUE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
+    EXPECT_TRUE(syncToDisk(q(m_dir / "a.gdb.kopia")));
+    EXPECT_FALSE(syncToDisk(q(m_dir / "brak.kopia")));
     EXPECT_TRUE(readBytes(m_dir / "a.gdb.kopia") == bytes);
     struct stat st {};
     ASSERT_EQ(::stat((m_dir / "a.gdb.kopia").c_str(), &st), 0);
