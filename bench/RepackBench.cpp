@@ -62,7 +62,7 @@ Outcome spawnAndWait(const std::vector<std::string> &args, bool quiet = false)
     if (spawned != 0)
         return outcome;
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     outcome.maxRssKiB = usage.ru_maxrss;
@@ -76,7 +76,8 @@ int repackChild(const char *path, const char *phasesFile)
 {
     TIBBackupService backup;
     TIBRestoreService restore;
-    for (TIBCustomService *service : {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
+    for (TIBCustomService *service :
+         {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
         service->setParams(serviceParamsFromEnvironment());
         service->setLoginPrompt(false);
     }
@@ -94,7 +95,9 @@ int repackChild(const char *path, const char *phasesFile)
         std::cerr << "repack failed: " << e.what() << '\n';
     }
     if (result == 0 && marks.size() == 7) {
-        const auto seconds = [&](int from, int to) { return std::chrono::duration<double>(marks[to] - marks[from]).count(); };
+        const auto seconds = [&](int from, int to) {
+            return std::chrono::duration<double>(marks[to] - marks[from]).count();
+        };
         if (FILE *out = std::fopen(phasesFile, "w")) {
             std::fprintf(out, "%f %f %f\n", seconds(1, 2), seconds(2, 3), seconds(3, 4));
             std::fclose(out);
@@ -141,14 +144,17 @@ Outcome firebirdTools(const fs::path &db, const fs::path &backupFile)
     const auto start = Clock::now();
     fs::remove(backupFile);
     step({"cp", db.string(), copy}, true);
-    step({"gbak", "-b", "-se", "service_mgr", "-user", user, "-password", password, db.string(), backupFile.string()}, false);
+    step({"gbak", "-b", "-se", "service_mgr", "-user", user, "-password", password, db.string(),
+          backupFile.string()},
+         false);
     std::error_code error;
     if (total.ok && fs::file_size(backupFile, error) > 0)
         fs::remove(db);
     else
         total.ok = false;
     step({"gbak", "-c", "-se", "service_mgr", "-user", user, "-password", password, "-page_size", "4096",
-          backupFile.string(), db.string()}, false);
+          backupFile.string(), db.string()},
+         false);
     if (total.ok)
         fs::remove(copy);
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -205,8 +211,8 @@ int main(int argc, char **argv)
     testdb::create(source.string(), rows, 8192, 1000);
     const testdb::Contents contents = testdb::read(source.string());
     const double sourceMb = static_cast<double>(fs::file_size(source)) / (1024 * 1024);
-    std::cout << " " << sourceMb << " MB in "
-              << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
+    std::cout << " " << sourceMb << " MB in " << std::chrono::duration<double>(Clock::now() - start).count()
+              << " s\n";
 
     std::vector<double> runTimes, toolTimes;
     long runRss = 0, toolRss = 0;
@@ -229,8 +235,8 @@ int main(int argc, char **argv)
                 }
             }
             if (!o.ok || testdb::read(db.string()) != contents || testdb::pageSize(db.string()) != 4096) {
-                std::cerr << (runSide ? "the repack run" : "the Firebird tools") << " failed in round " << round + 1
-                          << '\n';
+                std::cerr << (runSide ? "the repack run" : "the Firebird tools") << " failed in round "
+                          << round + 1 << '\n';
                 ok = false;
                 break;
             }
@@ -238,8 +244,8 @@ int main(int argc, char **argv)
             long &rss = runSide ? runRss : toolRss;
             rss = std::max(rss, o.maxRssKiB);
             std::printf("round %d  %-14s %6.2f s (copy %5.2f, backup %5.2f, restore %5.2f)  peak %5.1f MB\n",
-                        round + 1, runSide ? "repack run" : "cp + gbak -se", o.seconds, o.phases[0], o.phases[1],
-                        o.phases[2], o.maxRssKiB / 1024.0);
+                        round + 1, runSide ? "repack run" : "cp + gbak -se", o.seconds, o.phases[0],
+                        o.phases[1], o.phases[2], o.maxRssKiB / 1024.0);
         }
     }
     std::error_code ignored;

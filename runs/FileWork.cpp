@@ -132,7 +132,8 @@ bool fillCopy(const QString &from, int toFd, const FileAccess &access, Durabilit
         return false;
     restrictFd(toFd, access);
     if (durability == Durability::Later)
-        return ::sync_file_range(toFd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE || errno == EINVAL;
+        return ::sync_file_range(toFd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE ||
+               errno == EINVAL;
     return ::fsync(toFd) == 0;
 }
 
@@ -233,8 +234,8 @@ bool copyFileReplacing(const QString &from, const QString &to, const FileAccess 
     Fd toFd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!toFd.valid())
         return false;
-    const bool done = fillCopy(from, toFd.get(), access, Durability::Now) && ::close(toFd.release()) == 0
-                      && ::rename(pattern.constData(), nativePath(to).constData()) == 0;
+    const bool done = fillCopy(from, toFd.get(), access, Durability::Now) && ::close(toFd.release()) == 0 &&
+                      ::rename(pattern.constData(), nativePath(to).constData()) == 0;
     if (!done) {
         ::unlink(pattern.constData());
         return false;

@@ -46,7 +46,8 @@ QString formatFileSize(std::int64_t size)
     const QString digits = QString::number(size);
     const qsizetype n = digits.size();
     const QString tail = digits.right(3);
-    const QString middle = n > 3 ? digits.mid(std::max<qsizetype>(0, n - 6), std::min<qsizetype>(3, n - 3)) : QString();
+    const QString middle =
+        n > 3 ? digits.mid(std::max<qsizetype>(0, n - 6), std::min<qsizetype>(3, n - 3)) : QString();
     const QString head = n > 6 ? digits.left(n - 6) : QString();
     return head + QLatin1Char(' ') + middle + QLatin1Char(' ') + tail;
 }

@@ -131,8 +131,8 @@ TEST_F(FileWorkTest, SizeOfAFileThatMayNotBeWrittenIsRefused)
     const int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
-    const bool immutable = ::geteuid() == 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
-                           && (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    const bool immutable = ::geteuid() == 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
     if (::geteuid() == 0 && !immutable) {
         ::close(fd);
         GTEST_SKIP() << "root may write this file";
@@ -157,7 +157,7 @@ TEST_F(FileWorkTest, SizeWithoutAFreeFileHandle)
     const int lowest = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(lowest, 0);
     ::close(lowest);
-    rlimit old {};
+    rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
@@ -238,7 +238,8 @@ TEST_F(FileWorkTest, ExclusiveCopyHasEveryByteAndTheSourcesRights)
 // Across file systems the kernel's copy is refused and plain reads and writes take over.
 TEST_F(FileWorkTest, ExclusiveCopyAcrossFileSystems)
 {
-    struct stat shm {}, here {};
+    struct stat shm {
+    }, here{};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(m_dir.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";
     const std::string bytes = pattern(2 * 1024 * 1024 + 5);

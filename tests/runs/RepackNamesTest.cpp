@@ -59,13 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"/dane/rok.2024/analizy", "/dane/rok.2024/analizy", "/tmp/analizy.fbk",
                   "/dane/rok.2024/analizy.kopia"},
         NamesCase{"/dane/analizy.", "/dane/analizy.", "/tmp/analizy.fbk", "/dane/analizy..kopia"},
-        NamesCase{"\"/dane/moje bazy/Księgowość.fdb\"", "/dane/moje bazy/Księgowość.fdb", "/tmp/Księgowość.fbk",
-                  "/dane/moje bazy/Księgowość.fdb.kopia"},
+        NamesCase{"\"/dane/moje bazy/Księgowość.fdb\"", "/dane/moje bazy/Księgowość.fdb",
+                  "/tmp/Księgowość.fbk", "/dane/moje bazy/Księgowość.fdb.kopia"},
         NamesCase{"/dane/\"a\"b.gdb", "/dane/ab.gdb", "/tmp/ab.fbk", "/dane/ab.gdb.kopia"},
         NamesCase{"/dane/c:\\baza\\analizy.gdb", "/dane/c:\\baza\\analizy.gdb", "/tmp/c:\\baza\\analizy.fbk",
                   "/dane/c:\\baza\\analizy.gdb.kopia"},
         NamesCase{"analizy.gdb", "analizy.gdb", "/tmp/analizy.fbk", "analizy.gdb.kopia"},
-        NamesCase{" /dane/analizy.gdb ", " /dane/analizy.gdb ", "/tmp/analizy.fbk", " /dane/analizy.gdb .kopia"},
+        NamesCase{" /dane/analizy.gdb ", " /dane/analizy.gdb ", "/tmp/analizy.fbk",
+                  " /dane/analizy.gdb .kopia"},
         NamesCase{"", "", "/tmp/.fbk", ".kopia"}));
 
 TEST(DirectoryPartTest, KeepsTheTextUpToTheLastSlash)

@@ -52,7 +52,8 @@ QString q(const fs::path &path)
 {
     if (actual == expected)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "contents differ: " << actual.size() << " bytes, expected " << expected.size();
+    return ::testing::AssertionFailure()
+           << "contents differ: " << actual.size() << " bytes, expected " << expected.size();
 }
 
 std::int64_t sizeOf(const fs::path &path)
@@ -79,7 +80,8 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
 
 void setUpComponents(TIBBackupService &backup, TIBRestoreService &restore)
 {
-    for (TIBCustomService *service : {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
+    for (TIBCustomService *service :
+         {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
         service->setParams(serviceParamsFromEnvironment());
         service->setLoginPrompt(false);
     }
@@ -248,7 +250,8 @@ TEST_F(RepackRunTest, RefusedRestoreBringsTheOriginalBackAndKeepsTheSafetyCopy)
     const testdb::Contents before = testdb::read(db.string());
     const std::string bytes = readBytes(db);
     auto library = recordingLibrary();
-    library->refuse(Kind::Start, FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 2);
+    library->refuse(Kind::Start,
+                    FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 2);
     ClientLibraryOverride installed(library);
 
     try {
@@ -281,7 +284,7 @@ int runChild(const char *dbPath)
     TIBRestoreService restore;
     setUpComponents(backup, restore);
     const auto limit = [](rlim_t bytes) {
-        rlimit r {};
+        rlimit r{};
         ::getrlimit(RLIMIT_FSIZE, &r);
         r.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &r);
