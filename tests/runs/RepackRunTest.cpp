@@ -242,15 +242,18 @@ TEST_F(RepackRunTest, FailedBackupLeavesTheDatabaseUntouchedAndKeepsTheSafetyCop
     EXPECT_EQ(m_log, expected) << logText();
 }
 
-// The restore's start refused by the server, after the database file was deleted.
-TEST_F(RepackRunTest, RefusedRestoreBringsTheOriginalBackAndKeepsTheSafetyCopy)
+// The restore's attach or start refused by the server, after the database file was deleted.
+class RefusedRestoreTest : public RepackRunTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 2000);
     const testdb::Contents before = testdb::read(db.string());
     const std::string bytes = readBytes(db);
     auto library = recordingLibrary();
-    library->refuse(Kind::Start,
+    // The backup's is the first call of its kind, the restore's the second.
+    library->refuse(GetParam(),
                     FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 2);
     ClientLibraryOverride installed(library);
 
@@ -267,6 +270,33 @@ TEST_F(RepackRunTest, RefusedRestoreBringsTheOriginalBackAndKeepsTheSafetyCopy)
     ASSERT_EQ(m_log.size(), 5) << logText();
     EXPECT_EQ(m_log[3], QStringLiteral("Rozpakowywanie..."));
     EXPECT_EQ(m_log[4], QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
+}
+
+INSTANTIATE_TEST_SUITE_P(AttachOrStart, RefusedRestoreTest, ::testing::Values(Kind::Attach, Kind::Start));
+
+// A service that reports the backup done without having written it: the
+// database must not be deleted on its word.
+TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    const std::string bytes = readBytes(db);
+    auto library = std::make_shared<FakeClientLibrary>();
+    library->answerQuery(FakeClientLibrary::runningAnswer(false));
+    ClientLibraryOverride installed(library);
+
+    try {
+        run(q(db));
+        FAIL() << "an empty backup was taken for a good one";
+    } catch (const EInOutError &e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Kopia zapasowa nie została zapisana: ") + q(m_tmpDir / "analizy.fbk"));
+    }
+
+    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    EXPECT_EQ(m_log.size(), 3) << logText();
+    EXPECT_EQ(library->callsOf(Kind::Start).size(), 1u);
 }
 
 // A file-size limit makes the engine's writes fail half way through the
