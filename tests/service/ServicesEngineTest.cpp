@@ -1,14 +1,19 @@
 #include <chrono>
+#include <clocale>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <langinfo.h>
 
+#include <QCoreApplication>
 #include <QString>
 
 #include "ClientLibrary.h"
 #include "Errors.h"
+#include "FakeClientLibrary.h"
 #include "Services.h"
 #include "TestDatabase.h"
 
@@ -83,22 +88,26 @@ TEST_F(ServicesEngineTest, RepairWithFullValidationOfAHealthyDatabase)
 
 TEST_F(ServicesEngineTest, RepairOfAMissingFileFailsWithTheServersText)
 {
-    const std::string missing = dir + "/brak.fdb";
-    TIBValidationService service;
-    service.setParams(credentials());
-    service.DatabaseName = q(missing);
-    service.Options = TValidateOption::ValidateFull;
-    service.setActive(true);
-    try {
-        service.ServiceStart();
-        waitForEnd(service);
-        ADD_FAILURE() << "no error";
-    } catch (const EIBInterBaseError &e) {
-        EXPECT_TRUE(e.message().contains(q(missing))) << e.what();
-        EXPECT_FALSE(e.message().endsWith(QLatin1Char('.'))) << e.what();
-        EXPECT_NE(e.IBErrorCode(), 0);
+    // The Polish name goes out in the locale's bytes and comes back in the server's text.
+    for (const QString &name : {QStringLiteral("brak.fdb"), QStringLiteral("zażółć gęślą.fdb")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString missing = q(dir) + QLatin1Char('/') + name;
+        TIBValidationService service;
+        service.setParams(credentials());
+        service.DatabaseName = missing;
+        service.Options = TValidateOption::ValidateFull;
+        service.setActive(true);
+        try {
+            service.ServiceStart();
+            waitForEnd(service);
+            ADD_FAILURE() << "no error";
+        } catch (const EIBInterBaseError &e) {
+            EXPECT_TRUE(e.message().contains(QLatin1Char('"') + missing + QLatin1Char('"'))) << e.what();
+            EXPECT_FALSE(e.message().endsWith(QLatin1Char('.'))) << e.what();
+            EXPECT_NE(e.IBErrorCode(), 0);
+        }
+        EXPECT_FALSE(service.Active());
     }
-    EXPECT_FALSE(service.Active());
 }
 
 TEST_F(ServicesEngineTest, BackupAndRestoreKeepTheRows)
@@ -169,6 +178,44 @@ TEST_F(ServicesEngineTest, BackupOfADamagedDatabaseFailsDuringTheWait)
     EXPECT_FALSE(backup.Active());
 }
 
+// The recording fake in front of the real library: real actions, exact bytes,
+// and a scripted refusal that also ends the real attachment.
+TEST_F(ServicesEngineTest, TheRecordingFakeForwardsToTheRealLibrary)
+{
+    using Kind = FakeClientLibrary::Kind;
+    const auto fake = std::make_shared<FakeClientLibrary>(makeFbClientLibrary(defaultClientLibraryFile()));
+    ClientLibraryOverride installed(fake);
+    const std::string backupFile = dir + "/analizy.fbk";
+
+    backUp(database, backupFile);
+    EXPECT_TRUE(fs::exists(backupFile));
+    const auto starts = fake->callsOf(Kind::Start);
+    ASSERT_EQ(starts.size(), 1u);
+    const auto item = [](char tag, const std::string &text) {
+        const auto n = static_cast<unsigned>(text.size());
+        return QByteArray(1, tag) + char(n & 0xFF) + char(n >> 8) + QByteArray::fromStdString(text);
+    };
+    EXPECT_EQ(starts[0].bytes, QByteArray(1, 1) + item(0x6A, database) + QByteArray::fromHex("6C00000000") +
+                                   item(5, backupFile));
+    EXPECT_TRUE(fake->openHandles().empty());
+
+    TIBBackupService backup;
+    backup.setParams(credentials());
+    backup.DatabaseName = q(database);
+    backup.BackupFile = QStringList{q(dir + "/druga.fbk")};
+    backup.Attach();
+    backup.ServiceStart();
+    fake->refuse(Kind::Query, FakeClientLibrary::refusal({"connection lost."}));
+    try {
+        waitForEnd(backup);
+        ADD_FAILURE() << "no error";
+    } catch (const EIBInterBaseError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("connection lost"));
+    }
+    EXPECT_FALSE(backup.Active());
+    EXPECT_TRUE(fake->openHandles().empty());
+}
+
 // The real loader, first without a file where it looks, then with the client
 // library there. A link rather than a copy: a second copy of the library in
 // one process would start a second engine beside the one the fixture uses.
@@ -203,6 +250,12 @@ TEST_F(ServicesEngineTest, ALibraryThatAppearsIsLoadedAtTheNextAttach)
 
 int main(int argc, char **argv)
 {
+    // The engine reads the paths of requests in the C library's character set,
+    // and Qt sends them in UTF-8: make the two agree even where no UTF-8
+    // locale is configured, as Qt itself does from 6.5 on.
+    QCoreApplication app(argc, argv);
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testdb::shutdownEngine();
