@@ -2,6 +2,7 @@
 #include <QIcon>
 
 #include "Form1.h"
+#include "Text.h"
 
 int main(int argc, char *argv[])
 {
@@ -9,6 +10,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication application(argc, argv);
+    ServerText::adoptProcessLocale();
     QApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 72, 96})

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "Credentials.h"
 #include "RepackRun.h"
 #include "TestDatabase.h"
+#include "Text.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -178,7 +178,7 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_ALL, "");
+    ServerText::adoptProcessLocale();
     if (argc == 4 && std::strcmp(argv[1], repackFlag) == 0)
         return repackChild(argv[2], argv[3]);
 

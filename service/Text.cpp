@@ -1,5 +1,12 @@
 #include "Text.h"
 
+#include <clocale>
+#include <cstring>
+
+#ifndef Q_OS_WIN
+#include <langinfo.h>
+#endif
+
 namespace ServerText {
 
 QByteArray encode(const QString &text)
@@ -10,6 +17,16 @@ QByteArray encode(const QString &text)
 QString decode(const char *bytes, qsizetype length)
 {
     return QString::fromLocal8Bit(bytes, length);
+}
+
+void adoptProcessLocale()
+{
+#ifndef Q_OS_WIN
+    std::setlocale(LC_ALL, "");
+    const char *codeset = nl_langinfo(CODESET);
+    if (!codeset || std::strcmp(codeset, "UTF-8") != 0)
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+#endif
 }
 
 } // namespace ServerText

@@ -9,4 +9,10 @@
 namespace ServerText {
 QByteArray encode(const QString &text);
 QString decode(const char *bytes, qsizetype length = -1);
+// Takes the user's locale for the process and, where its character set is
+// not UTF-8 (a plain C locale, say), UTF-8 for characters: Qt hands file
+// names over as UTF-8 on every Unix locale, and Firebird's client converts
+// them from the locale's character set, so the two must agree. Call once at
+// start, before the client library is used.
+void adoptProcessLocale();
 } // namespace ServerText

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +28,7 @@
 #include "InOutError.h"
 #include "RepackNames.h"
 #include "TestDatabase.h"
+#include "Text.h"
 
 namespace fs = std::filesystem;
 
@@ -428,8 +428,8 @@ TEST_F(RepackRunTest, QuotedPathWithBlanksAndPolishLettersWorksInEveryStep)
 
 int main(int argc, char **argv)
 {
-    // As the program's application object does: file names in the user's encoding.
-    std::setlocale(LC_ALL, "");
+    // As the program does: file names in one encoding for Qt and Firebird alike.
+    ServerText::adoptProcessLocale();
     if (argc == 3 && std::strcmp(argv[1], childFlag) == 0)
         return runChild(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
