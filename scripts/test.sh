@@ -12,13 +12,6 @@ jobs=$(nproc)
 export FIREBIRD_LOCK="$PWD/build/firebird-lock"
 mkdir -p "$FIREBIRD_LOCK"
 
-# The embedded engine reads the paths in service requests in the C library's
-# character set; without a configured locale that is ASCII, and paths with
-# Polish letters are refused. Bare CI containers often set none.
-if [ -z "${LC_ALL:-}${LC_CTYPE:-}${LANG:-}" ]; then
-  export LANG=C.UTF-8
-fi
-
 run_build() {
   local dir=$1
   shift

@@ -1,12 +1,10 @@
 #include <chrono>
-#include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <langinfo.h>
 
 #include <QCoreApplication>
 #include <QString>
@@ -16,6 +14,7 @@
 #include "FakeClientLibrary.h"
 #include "Services.h"
 #include "TestDatabase.h"
+#include "Text.h"
 
 namespace {
 
@@ -250,12 +249,9 @@ TEST_F(ServicesEngineTest, ALibraryThatAppearsIsLoadedAtTheNextAttach)
 
 int main(int argc, char **argv)
 {
-    // The engine reads the paths of requests in the C library's character set,
-    // and Qt sends them in UTF-8: make the two agree even where no UTF-8
-    // locale is configured, as Qt itself does from 6.5 on.
     QCoreApplication app(argc, argv);
-    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
-        std::setlocale(LC_CTYPE, "C.UTF-8");
+    // As the program does: file names in one encoding for Qt and Firebird alike.
+    ServerText::adoptProcessLocale();
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testdb::shutdownEngine();
