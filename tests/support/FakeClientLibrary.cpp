@@ -142,6 +142,16 @@ void FakeClientLibrary::forget(isc_svc_handle handle)
     m_open.erase(std::remove(m_open.begin(), m_open.end(), handle), m_open.end());
 }
 
+void FakeClientLibrary::dropAttachment(isc_svc_handle handle)
+{
+    // The refused attachment is gone on the server's side too.
+    forget(handle);
+    if (m_forward) {
+        ISC_STATUS_ARRAY ignored = {};
+        m_forward->serviceDetach(ignored, &handle);
+    }
+}
+
 ISC_STATUS FakeClientLibrary::serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,
                                             isc_svc_handle *handle, unsigned short spbLength, const char *spb)
 {
@@ -191,13 +201,7 @@ ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *h
     if (takeRefusal(Kind::Start, refusal)) {
         call.refused = true;
         m_calls.push_back(call);
-        // The refused attachment is gone on the server's side too.
-        forget(*handle);
-        if (m_forward) {
-            ISC_STATUS_ARRAY ignored = {};
-            isc_svc_handle real = *handle;
-            m_forward->serviceDetach(ignored, &real);
-        }
+        dropAttachment(*handle);
         return fail(status, std::move(refusal));
     }
     m_calls.push_back(call);
@@ -227,12 +231,7 @@ ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *h
     if (takeRefusal(Kind::Query, refusal)) {
         call.refused = true;
         m_calls.push_back(call);
-        forget(*handle);
-        if (m_forward) {
-            ISC_STATUS_ARRAY ignored = {};
-            isc_svc_handle real = *handle;
-            m_forward->serviceDetach(ignored, &real);
-        }
+        dropAttachment(*handle);
         return fail(status, std::move(refusal));
     }
     m_calls.push_back(call);

@@ -92,6 +92,7 @@ private:
     bool takeRefusal(Kind kind, Refusal &out);
     ISC_STATUS fail(ISC_STATUS *status, Refusal refusal);
     void forget(isc_svc_handle handle);
+    void dropAttachment(isc_svc_handle handle);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<ClientLibrary> m_forward;
