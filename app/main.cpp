@@ -1,11 +1,30 @@
+#include <cstdio>
+
 #include <QApplication>
 #include <QIcon>
 
 #include "Form1.h"
 #include "Text.h"
 
+namespace {
+
+// Qt aborts with a core dump when no display can be had; say what is missing instead.
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (!displayAvailable()) {
+        std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"
+                   "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run.\n",
+                   stderr);
+        return 1;
+    }
     // Sizes and fonts are in pixels and are not adapted to the screen.
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");

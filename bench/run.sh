@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=ON
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=ON \
+  -DNAPRAWA_SANITIZE=OFF
 cmake --build build/bench -j"$(nproc)" --target repack_bench
 exec build/bench/bench/repack_bench "$@"

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=OFF
-cmake --build build/release -j"$(nproc)" --target naprawa
-exec build/release/app/naprawa "$@"
+# A build directory of its own, so the test command's builds never see its options.
+cmake -S . -B build/program -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=OFF \
+  -DNAPRAWA_SANITIZE=OFF
+cmake --build build/program -j"$(nproc)" --target naprawa
+exec build/program/app/naprawa "$@"

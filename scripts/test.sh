@@ -20,6 +20,9 @@ run_build() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
 }
 
-run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNAPRAWA_SANITIZE=ON -DNAPRAWA_BENCH=OFF
+# Every option is given, so whatever configured these directories before
+# (another command, an older checkout) cannot change what is built.
+run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_TESTS=ON -DNAPRAWA_BENCH=ON \
+  -DNAPRAWA_SANITIZE=OFF
+run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNAPRAWA_TESTS=ON -DNAPRAWA_BENCH=OFF -DNAPRAWA_SANITIZE=ON
 echo "All tests passed in both builds."
