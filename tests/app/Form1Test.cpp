@@ -1,9 +1,7 @@
 #include "Form1.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -343,17 +341,32 @@ TEST_F(Form1Test, HiddenButtonAndStatystykaBothStartTheRepackRun)
     EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
 }
 
-// Run by CTest once under a Polish and once under an English locale, each
-// telling the title to expect.
-TEST_F(Form1Test, DialogTitleFollowsTheLocalesLanguage)
+struct TitleCase {
+    QLocale::Language language;
+    QLocale::Territory territory;
+    const char *title;
+};
+
+class DialogTitleTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(DialogTitleTest, FollowsTheLocalesLanguage)
 {
-    const QString expected = qEnvironmentVariable("NAPRAWA_EXPECTED_DIALOG_TITLE");
-    if (expected.isEmpty())
-        GTEST_SKIP() << "run through CTest with a locale";
+    EXPECT_EQ(TForm1::dialogTitleFor(QLocale(GetParam().language, GetParam().territory)),
+              QString::fromUtf8(GetParam().title));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, DialogTitleTest,
+                         ::testing::Values(TitleCase{QLocale::Polish, QLocale::Poland, "Przeglądanie"},
+                                           TitleCase{QLocale::English, QLocale::UnitedStates, "Browse"},
+                                           TitleCase{QLocale::German, QLocale::Germany, "Browse"},
+                                           TitleCase{QLocale::C, QLocale::AnyTerritory, "Browse"}));
+
+TEST_F(Form1Test, TheDialogOpensWithTheSystemLocalesTitleFiltersAndFolder)
+{
     FileDialog::setNextAnswer(QString());
     m_form->fned->openDialog();
     ASSERT_TRUE(FileDialog::lastRequest().has_value());
-    EXPECT_EQ(FileDialog::lastRequest()->title, expected);
+    EXPECT_EQ(FileDialog::lastRequest()->title, TForm1::dialogTitleFor(QLocale::system()));
     EXPECT_EQ(FileDialog::lastRequest()->filters,
               (QStringList{QStringLiteral("Pliki baz danych Firebird *.fb (*.fb)"),
                            QStringLiteral("Pliki InterBase *.gdb (*.gdb)"),
@@ -364,64 +377,10 @@ TEST_F(Form1Test, DialogTitleFollowsTheLocalesLanguage)
     EXPECT_EQ(FileDialog::lastRequest()->fileName, QStringLiteral("analizy.gdb"));
 }
 
-// A client library whose start call waits until the test lets it go.
-class GatedLibrary final : public ClientLibrary {
-public:
-    void release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-    QString fileName() const override { return QStringLiteral("gated"); }
-    bool load() override { return true; }
-    ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short, const char *, isc_svc_handle *handle,
-                             unsigned short, const char *) override
-    {
-        status[0] = 1;
-        status[1] = 0;
-        status[2] = 0;
-        *handle = 7;
-        return 0;
-    }
-    ISC_STATUS serviceStart(ISC_STATUS *status, isc_svc_handle *, isc_resv_handle *, unsigned short,
-                            const char *) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_released; });
-        status[0] = 1;
-        status[1] = 0;
-        status[2] = 0;
-        return 0;
-    }
-    ISC_STATUS serviceQuery(ISC_STATUS *status, isc_svc_handle *, isc_resv_handle *, unsigned short,
-                            const char *, unsigned short, const char *, unsigned short, char *) override
-    {
-        status[0] = 1;
-        status[1] = 0;
-        status[2] = 0;
-        return 0;
-    }
-    ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override
-    {
-        *handle = 0;
-        status[0] = 1;
-        status[1] = 0;
-        status[2] = 0;
-        return 0;
-    }
-    ISC_LONG sqlcode(const ISC_STATUS *) override { return 0; }
-    ISC_LONG interpret(char *, unsigned int, const ISC_STATUS **) override { return 0; }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_released = false;
-};
-
 TEST_F(Form1Test, WhileARunIsInProgressTheWindowRespondsAndCannotStartAnother)
 {
-    auto library = std::make_shared<GatedLibrary>();
+    auto library = std::make_shared<FakeClientLibrary>();
+    library->holdStarts();
     ClientLibraryOverride override(library);
     showAndActivate();
     m_form->fned->setText(QStringLiteral("/srv/bazy/analizy.gdb"));
@@ -441,7 +400,7 @@ TEST_F(Form1Test, WhileARunIsInProgressTheWindowRespondsAndCannotStartAnother)
     QTest::qWait(50);
     EXPECT_TRUE(m_form->isVisible());
 
-    library->release();
+    library->releaseStarts();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->isVisible(); }, 10000));
     EXPECT_EQ(logLines(m_form->Memo1),
               (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));

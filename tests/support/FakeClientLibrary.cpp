@@ -53,6 +53,19 @@ QByteArray FakeClientLibrary::runningAnswer(bool running)
     return QByteArray::fromHex(running ? "4301000000" : "4300000000");
 }
 
+void FakeClientLibrary::holdStarts()
+{
+    std::lock_guard lock(m_mutex);
+    m_holdStarts = true;
+}
+
+void FakeClientLibrary::releaseStarts()
+{
+    std::lock_guard lock(m_mutex);
+    m_holdStarts = false;
+    m_startsReleased.notify_all();
+}
+
 std::vector<FakeClientLibrary::Call> FakeClientLibrary::calls() const
 {
     std::lock_guard lock(m_mutex);
@@ -142,15 +155,26 @@ void FakeClientLibrary::forget(isc_svc_handle handle)
     m_open.erase(std::remove(m_open.begin(), m_open.end(), handle), m_open.end());
 }
 
-void FakeClientLibrary::dropAttachment(isc_svc_handle handle)
+void FakeClientLibrary::detachForwarded(std::unique_lock<std::mutex> &lock, isc_svc_handle handle)
 {
-    // The refused attachment is gone on the server's side too.
     forget(handle);
-    if (m_forward) {
-        ISC_STATUS_ARRAY ignored = {};
-        m_forward->serviceDetach(ignored, &handle);
-    }
+    if (!m_forward)
+        return;
+    lock.unlock();
+    ISC_STATUS_ARRAY ignored = {};
+    m_forward->serviceDetach(ignored, &handle);
+    lock.lock();
 }
+
+namespace {
+
+void writeAnswer(const QByteArray &answer, char *buffer, unsigned short bufferLength)
+{
+    std::memset(buffer, 0, bufferLength);
+    std::memcpy(buffer, answer.constData(), std::min<size_t>(size_t(answer.size()), bufferLength));
+}
+
+} // namespace
 
 ISC_STATUS FakeClientLibrary::serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,
                                             isc_svc_handle *handle, unsigned short spbLength, const char *spb)
@@ -197,14 +221,15 @@ ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *h
     call.handle = *handle;
     call.bytes = QByteArray(request, length);
     call.reservedNull = reserved == nullptr;
+    const size_t index = m_calls.size();
+    m_calls.push_back(call);
+    m_startsReleased.wait(lock, [this] { return !m_holdStarts; });
     Refusal refusal;
     if (takeRefusal(Kind::Start, refusal)) {
-        call.refused = true;
-        m_calls.push_back(call);
-        dropAttachment(*handle);
+        m_calls[index].refused = true;
+        detachForwarded(lock, *handle);
         return fail(status, std::move(refusal));
     }
-    m_calls.push_back(call);
     if (m_forward) {
         lock.unlock();
         return m_forward->serviceStart(status, handle, reserved, length, request);
@@ -231,15 +256,13 @@ ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *h
     if (takeRefusal(Kind::Query, refusal)) {
         call.refused = true;
         m_calls.push_back(call);
-        dropAttachment(*handle);
+        detachForwarded(lock, *handle);
         return fail(status, std::move(refusal));
     }
     m_calls.push_back(call);
     if (!m_queryAnswers.empty()) {
-        const QByteArray answer = m_queryAnswers.front();
+        writeAnswer(m_queryAnswers.front(), buffer, bufferLength);
         m_queryAnswers.pop_front();
-        std::memset(buffer, 0, bufferLength);
-        std::memcpy(buffer, answer.constData(), std::min<size_t>(size_t(answer.size()), bufferLength));
         return 0;
     }
     if (m_forward) {
@@ -247,9 +270,7 @@ ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *h
         return m_forward->serviceQuery(status, handle, reserved, sendLength, sendItems, requestLength,
                                        requestItems, bufferLength, buffer);
     }
-    const QByteArray answer = runningAnswer(false);
-    std::memset(buffer, 0, bufferLength);
-    std::memcpy(buffer, answer.constData(), std::min<size_t>(size_t(answer.size()), bufferLength));
+    writeAnswer(runningAnswer(false), buffer, bufferLength);
     return 0;
 }
 
@@ -260,18 +281,14 @@ ISC_STATUS FakeClientLibrary::serviceDetach(ISC_STATUS *status, isc_svc_handle *
     Call call;
     call.kind = Kind::Detach;
     call.handle = *handle;
-    forget(*handle);
     Refusal refusal;
     if (takeRefusal(Kind::Detach, refusal)) {
         call.refused = true;
         m_calls.push_back(call);
-        if (m_forward) {
-            ISC_STATUS_ARRAY ignored = {};
-            isc_svc_handle real = *handle;
-            m_forward->serviceDetach(ignored, &real);
-        }
+        detachForwarded(lock, *handle);
         return fail(status, std::move(refusal));
     }
+    forget(*handle);
     m_calls.push_back(call);
     if (m_forward) {
         lock.unlock();

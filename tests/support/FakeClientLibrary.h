@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ public:
     // fake that forwards asks the real library; one that does not answers "not running".
     void answerQuery(const QByteArray &answer);
     static QByteArray runningAnswer(bool running);
+    // Holds every coming start call until releaseStarts(), so a test can look
+    // at a run while its start is in progress.
+    void holdStarts();
+    void releaseStarts();
 
     // Inspection.
     std::vector<Call> calls() const;
@@ -92,7 +97,8 @@ private:
     bool takeRefusal(Kind kind, Refusal &out);
     ISC_STATUS fail(ISC_STATUS *status, Refusal refusal);
     void forget(isc_svc_handle handle);
-    void dropAttachment(isc_svc_handle handle);
+    // The attachment is gone on the server's side too; `lock` is released for the forwarded call.
+    void detachForwarded(std::unique_lock<std::mutex> &lock, isc_svc_handle handle);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<ClientLibrary> m_forward;
@@ -105,6 +111,8 @@ private:
     std::vector<Call> m_calls;
     std::vector<isc_svc_handle> m_open;
     isc_svc_handle m_nextHandle = 1;
+    bool m_holdStarts = false;
+    std::condition_variable m_startsReleased;
 
     // The last refusal and the status vector it was written into.
     const ISC_STATUS *m_refusedStatus = nullptr;
