@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QTextCursor>
 
-#include "Credentials.h"
+#include "DatabasePath.h"
 #include "ErrorBox.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
@@ -23,6 +23,7 @@
 #include "MessageBox.h"
 #include "ProfileReader.h"
 #include "RepackRun.h"
+#include "ServiceSetup.h"
 #include "ValidationRun.h"
 
 namespace {
@@ -55,13 +56,9 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 
-    for (TIBCustomService *service : std::initializer_list<TIBCustomService *>{
-             &IBValidationService, &IBBackupService, &IBRestoreService}) {
-        service->setProtocol(TProtocol::Local);
-        service->setParams(serviceParamsFromEnvironment());
-        service->setLoginPrompt(false);
-    }
-    IBValidationService.OnAttach = [this](TIBCustomService &sender) { FIBVSAttach(sender); };
+    for (TIBCustomService *service :
+         std::initializer_list<TIBCustomService *>{&IBValidationService, &IBBackupService, &IBRestoreService})
+        setUpService(*service);
 
     runHandler([this] { FormCreate(this); });
 }
@@ -87,8 +84,7 @@ void TForm1::buildControls()
 
     fned = named(new TFilenameEdit(this), "fned");
     fned->setGeometry(24, 34, 497, 22);
-    const bool polish = QLocale::system().language() == QLocale::Polish;
-    fned->setDialogTitle(polish ? QStringLiteral("Przeglądanie") : QStringLiteral("Browse"));
+    fned->setDialogTitle(dialogTitleFor(QLocale::system()));
     // "*.*" means every file on Windows; here that is "*".
     fned->setFilters({QStringLiteral("Pliki baz danych Firebird *.fb (*.fb)"),
                       QStringLiteral("Pliki InterBase *.gdb (*.gdb)"),
@@ -183,9 +179,14 @@ void TForm1::FormCreate(QObject *)
     fned->setText(databaseFileSetting(m_executableDir));
 }
 
+QString TForm1::dialogTitleFor(const QLocale &locale)
+{
+    return locale.language() == QLocale::Polish ? QStringLiteral("Przeglądanie") : QStringLiteral("Browse");
+}
+
 void TForm1::Button1Click(QObject *)
 {
-    const QString editText = fned->text();
+    const QString path = databasePathFromEdit(fned->text());
     TValidateOptions options;
     if (ig->isChecked())
         options |= TValidateOption::IgnoreChecksum;
@@ -199,22 +200,15 @@ void TForm1::Button1Click(QObject *)
         options |= TValidateOption::ValidateDB;
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
-    startRun([this, editText, options](const LogSink &log) {
-        runValidation(IBValidationService, editText, options, log);
+    startRun([this, path, options](const LogSink &log) {
+        runValidation(IBValidationService, path, options, log);
     });
-}
-
-void TForm1::FIBVSAttach(TIBCustomService &)
-{
-    addLogLine(QStringLiteral("Start"));
 }
 
 void TForm1::Button2Click(QObject *)
 {
-    const QString editText = fned->text();
-    startRun([this, editText](const LogSink &log) {
-        runRepack(IBBackupService, IBRestoreService, editText, log);
-    });
+    const QString path = databasePathFromEdit(fned->text());
+    startRun([this, path](const LogSink &log) { runRepack(IBBackupService, IBRestoreService, path, log); });
 }
 
 QString TForm1::informationText()

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QWidget>
 
 #include "JobRunner.h"
@@ -58,7 +59,6 @@ public:
 
     void Button1Click(QObject *Sender);
     void FormCreate(QObject *Sender);
-    void FIBVSAttach(TIBCustomService &Sender);
     void Button2Click(QObject *Sender);
     void Informacje1Click(QObject *Sender);
 
@@ -67,6 +67,8 @@ public:
     bool runInProgress() const { return m_runner.busy(); }
 
     static QString informationText();
+    // The file dialog's title: Polish under a Polish locale, English otherwise.
+    static QString dialogTitleFor(const QLocale &locale);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -23,8 +23,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "Credentials.h"
 #include "RepackRun.h"
+#include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
 
@@ -70,17 +70,14 @@ Outcome spawnAndWait(const std::vector<std::string> &args, bool quiet = false)
     return outcome;
 }
 
-// The child side: one repack run with the components set up as the window does.
+// The child side: one repack run with the components set up as every front end does.
 // Writes how long the copy, the backup and the restore took, as the log lines mark them.
 int repackChild(const char *path, const char *phasesFile)
 {
     TIBBackupService backup;
     TIBRestoreService restore;
-    for (TIBCustomService *service :
-         {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
-        service->setParams(serviceParamsFromEnvironment());
-        service->setLoginPrompt(false);
-    }
+    setUpService(backup);
+    setUpService(restore);
     QStringList log;
     std::vector<Clock::time_point> marks;
     int result = 1;
@@ -111,17 +108,12 @@ int repackChild(const char *path, const char *phasesFile)
     return result;
 }
 
-std::string credential(const QString &line)
-{
-    return line.mid(line.indexOf(QLatin1Char('=')) + 1).toStdString();
-}
-
 // The same work with Firebird's own tools, step by step as a user would.
 Outcome firebirdTools(const fs::path &db, const fs::path &backupFile)
 {
-    const QStringList params = serviceParamsFromEnvironment();
-    const std::string user = credential(params.value(0));
-    const std::string password = credential(params.value(1));
+    const ServiceCredentials credentials = credentialsFromEnvironment();
+    const std::string user = credentials.user.toStdString();
+    const std::string password = credentials.password.toStdString();
     const std::string copy = db.string() + ".kopia";
     Outcome total;
     total.ok = true;

@@ -47,48 +47,55 @@ private:
     int m_fd;
 };
 
-bool syncDirectoryOf(const QString &path)
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
+
+std::error_code syncDirectoryOf(const QString &path)
 {
     QString dir = directoryPart(path);
     if (dir.isEmpty())
         dir = QStringLiteral(".");
     const Fd fd(::open(nativePath(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && ::fsync(fd.get()) == 0;
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return lastError();
+    return {};
 }
 
-bool writeAll(int fd, const char *data, size_t size)
+std::error_code writeAll(int fd, const char *data, size_t size)
 {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return lastError();
         }
         data += written;
         size -= static_cast<size_t>(written);
     }
-    return true;
+    return {};
 }
 
 // Fastest first: a reflink shares the blocks, the kernel's copy avoids user
 // space, and plain reads and writes work everywhere.
-bool copyContents(int from, int to)
+std::error_code copyContents(int from, int to)
 {
     if (::ioctl(to, FICLONE, from) == 0)
-        return true;
+        return {};
 
     bool kernelCopy = true;
     while (kernelCopy) {
         const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
         if (copied == 0)
-            return true;
+            return {};
         if (copied > 0)
             continue;
         if (errno == EINTR)
             continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
-            return false;
+            return lastError();
         kernelCopy = false; // not offered here: go on from the current offsets
     }
 
@@ -96,14 +103,14 @@ bool copyContents(int from, int to)
     for (;;) {
         const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got == 0)
-            return true;
+            return {};
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return lastError();
         }
-        if (!writeAll(to, buffer.data(), static_cast<size_t>(got)))
-            return false;
+        if (const std::error_code error = writeAll(to, buffer.data(), static_cast<size_t>(got)))
+            return error;
     }
 }
 
@@ -123,18 +130,30 @@ enum class Durability { Now, Later };
 // Copies into the already created, empty file `toFd` and gives it `access`.
 // Now: on disk when this returns. Later: written back from here on while the
 // caller goes on, and made durable with syncToDisk.
-bool fillCopy(const QString &from, int toFd, const FileAccess &access, Durability durability)
+std::error_code fillCopy(const QString &from, int toFd, const FileAccess &access, Durability durability)
 {
     const Fd fromFd(::open(nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
     if (!fromFd.valid())
-        return false;
-    if (!copyContents(fromFd.get(), toFd))
-        return false;
+        return lastError();
+    if (const std::error_code error = copyContents(fromFd.get(), toFd))
+        return error;
     restrictFd(toFd, access);
-    if (durability == Durability::Later)
-        return ::sync_file_range(toFd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE ||
-               errno == EINVAL;
-    return ::fsync(toFd) == 0;
+    if (durability == Durability::Later) {
+        if (::sync_file_range(toFd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE && errno != EINVAL)
+            return lastError();
+        return {};
+    }
+    if (::fsync(toFd) != 0)
+        return lastError();
+    return {};
+}
+
+// close() reports a write-back error that no earlier call did.
+std::error_code closeChecked(Fd &fd)
+{
+    if (::close(fd.release()) != 0)
+        return lastError();
+    return {};
 }
 
 } // namespace
@@ -155,12 +174,11 @@ std::int64_t FileSizeInBytes(const QString &path)
     if (path.isEmpty())
         throw EInOutError(ENOENT, EInOutError::textOf(ENOTDIR, path));
 
-    const QByteArray native = nativePath(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    Fd fd(::open(nativePath(path).constData(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
         const int error = errno;
         if (error == ENOENT) {
-            QString dir = directoryPart(path);
+            const QString dir = directoryPart(path);
             struct stat st {};
             if (!dir.isEmpty() && (::stat(nativePath(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
                 throw EInOutError(ENOENT, EInOutError::textOf(ENOTDIR, path));
@@ -168,13 +186,10 @@ std::int64_t FileSizeInBytes(const QString &path)
         throw EInOutError::fromSystem(error, path);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw EInOutError::fromSystem(error, path);
-    }
-    if (::close(fd) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         throw EInOutError::fromSystem(errno, path);
+    if (const std::error_code error = closeChecked(fd))
+        throw EInOutError::fromSystem(error.value(), path);
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -192,9 +207,13 @@ std::optional<std::int64_t> existingFileSize(const QString &path)
     return static_cast<std::int64_t>(st.st_size);
 }
 
-bool deleteFile(const QString &path)
+std::error_code deleteFile(const QString &path)
 {
-    return !path.isEmpty() && ::unlink(nativePath(path).constData()) == 0;
+    if (path.isEmpty())
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (::unlink(nativePath(path).constData()) != 0)
+        return lastError();
+    return {};
 }
 
 std::optional<FileAccess> fileAccessOf(const QString &path)
@@ -205,54 +224,60 @@ std::optional<FileAccess> fileAccessOf(const QString &path)
     return FileAccess{st.st_uid, st.st_gid, st.st_mode};
 }
 
-bool copyFileExclusive(const QString &from, const QString &to, const FileAccess &access)
+std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access)
 {
     if (to.isEmpty())
-        return false;
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     const QByteArray native = nativePath(to);
     Fd toFd(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!toFd.valid())
-        return false;
-    const bool done = fillCopy(from, toFd.get(), access, Durability::Later) && ::close(toFd.release()) == 0;
-    if (!done)
+        return lastError();
+    std::error_code error = fillCopy(from, toFd.get(), access, Durability::Later);
+    if (!error)
+        error = closeChecked(toFd);
+    if (error)
         ::unlink(native.constData());
-    return done;
+    return error;
 }
 
-bool syncToDisk(const QString &path)
+std::error_code syncToDisk(const QString &path)
 {
     const Fd fd(::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    return fd.valid() && ::fsync(fd.get()) == 0 && syncDirectoryOf(path);
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return lastError();
+    return syncDirectoryOf(path);
 }
 
-bool copyFileReplacing(const QString &from, const QString &to, const FileAccess &access)
+std::error_code copyFileReplacing(const QString &from, const QString &to, const FileAccess &access)
 {
     if (to.isEmpty() || to.endsWith(QLatin1Char('/')))
-        return false;
+        return std::make_error_code(std::errc::invalid_argument);
     // A temporary name beside the target, so the rename stays on one file system.
     QByteArray pattern = nativePath(directoryPart(to) + QLatin1Char('.') + fileNamePart(to)) + ".XXXXXX";
     Fd toFd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!toFd.valid())
-        return false;
-    const bool done = fillCopy(from, toFd.get(), access, Durability::Now) && ::close(toFd.release()) == 0 &&
-                      ::rename(pattern.constData(), nativePath(to).constData()) == 0;
-    if (!done) {
+        return lastError();
+    std::error_code error = fillCopy(from, toFd.get(), access, Durability::Now);
+    if (!error)
+        error = closeChecked(toFd);
+    if (!error && ::rename(pattern.constData(), nativePath(to).constData()) != 0)
+        error = lastError();
+    if (error) {
         ::unlink(pattern.constData());
-        return false;
+        return error;
     }
-    syncDirectoryOf(to);
-    return true;
+    return syncDirectoryOf(to);
 }
 
-bool createFileExclusive(const QString &path, const FileAccess &access)
+std::error_code createFileExclusive(const QString &path, const FileAccess &access)
 {
     if (path.isEmpty())
-        return false;
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     const Fd fd(::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid())
-        return false;
+        return lastError();
     restrictFd(fd.get(), access);
-    return true;
+    return {};
 }
 
 void restrictTo(const QString &path, const FileAccess &access)

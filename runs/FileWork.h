@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include <QString>
 
 // The file work of the repack run on this platform. Paths are the run's
-// texts; they reach the file system in the local 8-bit encoding.
+// texts; they reach the file system in the local 8-bit encoding. Operations
+// that can fail give the system's error as a value (empty on success), so a
+// caller can tell an existing file from a full disk.
 
 // The directory for temporary files ($TMPDIR, else /tmp), always ending in "/".
 QString TempDirectory();
@@ -22,8 +25,7 @@ std::int64_t FileSizeInBytes(const QString &path);
 bool fileExists(const QString &path);
 // Size of the file there when it exists and is not a directory.
 std::optional<std::int64_t> existingFileSize(const QString &path);
-// Deletes the file; false when it could not.
-bool deleteFile(const QString &path);
+std::error_code deleteFile(const QString &path);
 
 // Who may read a file, so that copies of it are readable by no one more.
 struct FileAccess {
@@ -35,19 +37,19 @@ std::optional<FileAccess> fileAccessOf(const QString &path);
 
 // Copies `from` to a new file `to`, which must not exist yet. The copy gets
 // `access` (see restrictTo); its write-back to disk has begun when this
-// returns true, and syncToDisk waits for it. A copy that fails half way is
+// returns, and syncToDisk waits for it. A copy that fails half way is
 // removed again.
-bool copyFileExclusive(const QString &from, const QString &to, const FileAccess &access);
+std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access);
 // Waits until the file's data and its directory entry are on disk.
-bool syncToDisk(const QString &path);
+std::error_code syncToDisk(const QString &path);
 
 // Puts a copy of `from` at `to`, replacing whatever file stands there only
 // once the copy is complete and on disk.
-bool copyFileReplacing(const QString &from, const QString &to, const FileAccess &access);
+std::error_code copyFileReplacing(const QString &from, const QString &to, const FileAccess &access);
 
-// Creates an empty file for a writer that comes later, with `access`; false
-// when the file exists already or cannot be made.
-bool createFileExclusive(const QString &path, const FileAccess &access);
+// Creates an empty file for a writer that comes later, with `access`; fails
+// (EEXIST) when a file is there already.
+std::error_code createFileExclusive(const QString &path, const FileAccess &access);
 
 // Gives the file `access`'s owner and group where the process may, and its
 // mode without the group's rights when the group could not be given.

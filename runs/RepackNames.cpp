@@ -1,6 +1,5 @@
 #include "RepackNames.h"
 
-#include "DatabasePath.h"
 #include "Text.h"
 
 namespace {
@@ -31,10 +30,10 @@ QString changeFileExtension(const QString &name, const QString &extension)
     return (dot > 0 ? name.left(dot) : name) + extension;
 }
 
-RepackNames repackNamesFor(const QString &editText, const QString &tempDirectory)
+RepackNames repackNamesFor(const QString &databasePath, const QString &tempDirectory)
 {
     RepackNames names;
-    names.database = roundTrip(databasePathFromEdit(editText));
+    names.database = roundTrip(databasePath);
     names.backupFile =
         roundTrip(tempDirectory + changeFileExtension(fileNamePart(names.database), QStringLiteral(".fbk")));
     names.safetyCopy = names.database + QStringLiteral(".kopia");

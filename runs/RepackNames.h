@@ -11,7 +11,7 @@ struct RepackNames {
     QString safetyCopy; // the database path with ".kopia" appended
 };
 
-RepackNames repackNamesFor(const QString &editText, const QString &tempDirectory);
+RepackNames repackNamesFor(const QString &databasePath, const QString &tempDirectory);
 
 // The text after the last "/".
 QString fileNamePart(const QString &path);

@@ -35,10 +35,10 @@ void recover(const RepackNames &names, const FileAccess &original, const LogSink
 
 } // namespace
 
-void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QString &editText,
+void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QString &databasePath,
                const LogSink &log)
 {
-    const RepackNames names = repackNamesFor(editText, TempDirectory());
+    const RepackNames names = repackNamesFor(databasePath, TempDirectory());
 
     if (fileExists(names.backupFile))
         deleteFile(names.backupFile);
@@ -46,7 +46,7 @@ void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QStri
     log(sizeLine(FileSizeInBytes(names.database)));
     log(QStringLiteral("Tworzenie kopii bazy danych."));
     const std::optional<FileAccess> original = fileAccessOf(names.database);
-    if (!original || !copyFileExclusive(names.database, names.safetyCopy, *original)) {
+    if (!original || copyFileExclusive(names.database, names.safetyCopy, *original)) {
         log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + directoryPart(names.safetyCopy));
         return;
     }
@@ -55,7 +55,7 @@ void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QStri
     backup.DatabaseName = names.database;
     backup.BackupFile = QStringList{names.backupFile};
     // Made here with the database's rights, so the backup is never readable by more users.
-    if (!createFileExclusive(names.backupFile, *original))
+    if (createFileExclusive(names.backupFile, *original))
         restrictTo(names.backupFile, *original);
     runToEnd(backup);
     restrictTo(names.backupFile, *original);
@@ -65,8 +65,8 @@ void runRepack(TIBBackupService &backup, TIBRestoreService &restore, const QStri
         throw EInOutError(0, QStringLiteral("Kopia zapasowa nie została zapisana: ") + names.backupFile);
     // The safety copy was written back while the backup ran; it must be on
     // disk before the database goes.
-    if (!syncToDisk(names.safetyCopy))
-        throw EInOutError::fromSystem(errno, names.safetyCopy);
+    if (const std::error_code error = syncToDisk(names.safetyCopy))
+        throw EInOutError::fromSystem(error.value(), names.safetyCopy);
 
     deleteFile(names.database);
 

@@ -6,7 +6,8 @@
 #include "Services.h"
 
 // The validation and repair run: hands the repair action with the chosen
-// options to the service manager. "Start" comes from the component's
-// OnAttach, which the caller binds; the run itself writes "Koniec.".
-void runValidation(TIBValidationService &service, const QString &editText, TValidateOptions options,
+// options to the service manager for the file at `databasePath`. Logs
+// "Start" once the component has attached and "Koniec." once the action
+// was accepted; the component stays attached until the next run.
+void runValidation(TIBValidationService &service, const QString &databasePath, TValidateOptions options,
                    const LogSink &log);

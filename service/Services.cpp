@@ -192,12 +192,6 @@ bool TIBCustomService::IsServiceRunning()
     return value == 1;
 }
 
-QByteArray TIBCustomService::buildRequestForInspection()
-{
-    BuildStartRequest();
-    return std::exchange(m_startRequest, QByteArray());
-}
-
 void TIBCustomService::SetStartAction(quint8 action)
 {
     m_startRequest = QByteArray(1, static_cast<char>(action));

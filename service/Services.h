@@ -31,7 +31,8 @@ public:
     void setServerName(const QString &serverName) { m_serverName = serverName; }
     QStringList Params() const { return m_params; }
     void setParams(const QStringList &params);
-    // Kept for the settings it mirrors; this layer has no user interface to ask with.
+    // Whether a front end asks for credentials before attaching; this layer
+    // has no user interface of its own.
     bool LoginPrompt() const { return m_loginPrompt; }
     void setLoginPrompt(bool loginPrompt) { m_loginPrompt = loginPrompt; }
 
@@ -49,8 +50,6 @@ public:
 
     // The buffer the last attach sent (empty before the first attach).
     QByteArray attachParameterBuffer() const { return m_spb; }
-    // Builds the start request without sending it.
-    QByteArray buildRequestForInspection();
 
 protected:
     virtual void BuildStartRequest() = 0;

@@ -214,7 +214,8 @@ TEST_F(FileWorkTest, ExclusiveCopyNeverOverwrites)
     const auto access = fileAccessOf(q(m_dir / "a.gdb"));
     ASSERT_TRUE(access);
 
-    EXPECT_FALSE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
+    EXPECT_EQ(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access),
+              std::errc::file_exists);
     EXPECT_EQ(readBytes(m_dir / "a.gdb.kopia"), "stara kopia");
 }
 
@@ -226,9 +227,9 @@ TEST_F(FileWorkTest, ExclusiveCopyHasEveryByteAndTheSourcesRights)
     const auto access = fileAccessOf(q(m_dir / "a.gdb"));
     ASSERT_TRUE(access);
 
-    ASSERT_TRUE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
-    EXPECT_TRUE(syncToDisk(q(m_dir / "a.gdb.kopia")));
-    EXPECT_FALSE(syncToDisk(q(m_dir / "brak.kopia")));
+    ASSERT_FALSE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
+    EXPECT_FALSE(syncToDisk(q(m_dir / "a.gdb.kopia")));
+    EXPECT_EQ(syncToDisk(q(m_dir / "brak.kopia")), std::errc::no_such_file_or_directory);
     EXPECT_TRUE(readBytes(m_dir / "a.gdb.kopia") == bytes);
     struct stat st {};
     ASSERT_EQ(::stat((m_dir / "a.gdb.kopia").c_str(), &st), 0);
@@ -247,17 +248,18 @@ TEST_F(FileWorkTest, ExclusiveCopyAcrossFileSystems)
     const fs::path target = fs::path("/dev/shm") / ("filework-" + std::to_string(::getpid()));
     const auto access = fileAccessOf(q(m_dir / "a.gdb"));
     ASSERT_TRUE(access);
-    const bool copied = copyFileExclusive(q(m_dir / "a.gdb"), q(target), *access);
+    const std::error_code error = copyFileExclusive(q(m_dir / "a.gdb"), q(target), *access);
     const std::string copy = readBytes(target);
     fs::remove(target);
-    EXPECT_TRUE(copied);
+    EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(copy == bytes);
 }
 
 TEST_F(FileWorkTest, FailedExclusiveCopyLeavesNoTarget)
 {
     const FileAccess access{::geteuid(), ::getegid(), 0600};
-    EXPECT_FALSE(copyFileExclusive(q(m_dir / "brak.gdb"), q(m_dir / "brak.gdb.kopia"), access));
+    EXPECT_EQ(copyFileExclusive(q(m_dir / "brak.gdb"), q(m_dir / "brak.gdb.kopia"), access),
+              std::errc::no_such_file_or_directory);
     EXPECT_EQ(entries(), 0u);
 }
 
@@ -268,7 +270,7 @@ TEST_F(FileWorkTest, ReplacingCopyPutsTheWholeFileOverWhatStoodThere)
     writeBytes(m_dir / "a.gdb", "czesciowo odtworzona baza");
     const FileAccess access{::geteuid(), ::getegid(), 0640};
 
-    ASSERT_TRUE(copyFileReplacing(q(m_dir / "a.gdb.kopia"), q(m_dir / "a.gdb"), access));
+    ASSERT_FALSE(copyFileReplacing(q(m_dir / "a.gdb.kopia"), q(m_dir / "a.gdb"), access));
     EXPECT_TRUE(readBytes(m_dir / "a.gdb") == bytes);
     EXPECT_TRUE(readBytes(m_dir / "a.gdb.kopia") == bytes);
     EXPECT_EQ(entries(), 2u);
@@ -281,7 +283,8 @@ TEST_F(FileWorkTest, FailedReplacingCopyLeavesTheTargetAndNoTemporaryFile)
 {
     writeBytes(m_dir / "a.gdb", "bez zmian");
     const FileAccess access{::geteuid(), ::getegid(), 0600};
-    EXPECT_FALSE(copyFileReplacing(q(m_dir / "brak.kopia"), q(m_dir / "a.gdb"), access));
+    EXPECT_EQ(copyFileReplacing(q(m_dir / "brak.kopia"), q(m_dir / "a.gdb"), access),
+              std::errc::no_such_file_or_directory);
     EXPECT_EQ(readBytes(m_dir / "a.gdb"), "bez zmian");
     EXPECT_EQ(entries(), 1u);
 }
@@ -296,9 +299,9 @@ TEST_F(FileWorkTest, CopiesAreReadableByNoOneOutsideTheSourcesGroup)
     const auto access = fileAccessOf(q(m_dir / "a.gdb"));
     ASSERT_TRUE(access);
 
-    ASSERT_TRUE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
-    ASSERT_TRUE(createFileExclusive(q(m_dir / "a.fbk"), *access));
-    EXPECT_FALSE(createFileExclusive(q(m_dir / "a.fbk"), *access));
+    ASSERT_FALSE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
+    ASSERT_FALSE(createFileExclusive(q(m_dir / "a.fbk"), *access));
+    EXPECT_EQ(createFileExclusive(q(m_dir / "a.fbk"), *access), std::errc::file_exists);
     for (const char *name : {"a.gdb.kopia", "a.fbk"}) {
         struct stat st {};
         ASSERT_EQ(::stat((m_dir / name).c_str(), &st), 0);

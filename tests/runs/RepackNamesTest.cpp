@@ -32,7 +32,7 @@ TEST(SizeLineTest, WrapsTheNumberInTheLogText)
 }
 
 struct NamesCase {
-    const char *editText;
+    const char *path;
     const char *database;
     const char *backupFile;
     const char *safetyCopy;
@@ -40,9 +40,9 @@ struct NamesCase {
 
 class RepackNamesTest : public ::testing::TestWithParam<NamesCase> {};
 
-TEST_P(RepackNamesTest, FormsTheThreeNamesFromTheEditText)
+TEST_P(RepackNamesTest, FormsTheThreeNamesFromTheDatabasePath)
 {
-    const RepackNames names = repackNamesFor(QString::fromUtf8(GetParam().editText), QStringLiteral("/tmp/"));
+    const RepackNames names = repackNamesFor(QString::fromUtf8(GetParam().path), QStringLiteral("/tmp/"));
     EXPECT_EQ(names.database, QString::fromUtf8(GetParam().database));
     EXPECT_EQ(names.backupFile, QString::fromUtf8(GetParam().backupFile));
     EXPECT_EQ(names.safetyCopy, QString::fromUtf8(GetParam().safetyCopy));
@@ -59,9 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         NamesCase{"/dane/rok.2024/analizy", "/dane/rok.2024/analizy", "/tmp/analizy.fbk",
                   "/dane/rok.2024/analizy.kopia"},
         NamesCase{"/dane/analizy.", "/dane/analizy.", "/tmp/analizy.fbk", "/dane/analizy..kopia"},
-        NamesCase{"\"/dane/moje bazy/Księgowość.fdb\"", "/dane/moje bazy/Księgowość.fdb",
-                  "/tmp/Księgowość.fbk", "/dane/moje bazy/Księgowość.fdb.kopia"},
-        NamesCase{"/dane/\"a\"b.gdb", "/dane/ab.gdb", "/tmp/ab.fbk", "/dane/ab.gdb.kopia"},
+        NamesCase{"/dane/moje bazy/Księgowość.fdb", "/dane/moje bazy/Księgowość.fdb", "/tmp/Księgowość.fbk",
+                  "/dane/moje bazy/Księgowość.fdb.kopia"},
+        // Quotes are the window's business; a path keeps every character.
+        NamesCase{"/dane/\"a\"b.gdb", "/dane/\"a\"b.gdb", "/tmp/\"a\"b.fbk", "/dane/\"a\"b.gdb.kopia"},
         NamesCase{"/dane/c:\\baza\\analizy.gdb", "/dane/c:\\baza\\analizy.gdb", "/tmp/c:\\baza\\analizy.fbk",
                   "/dane/c:\\baza\\analizy.gdb.kopia"},
         NamesCase{"analizy.gdb", "analizy.gdb", "/tmp/analizy.fbk", "analizy.gdb.kopia"},

@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "ClientLibrary.h"
-#include "Credentials.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
 #include "InOutError.h"
 #include "RepackNames.h"
+#include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
 
@@ -78,16 +78,7 @@ std::map<std::string, std::string> snapshot(const fs::path &dir)
     return files;
 }
 
-void setUpComponents(TIBBackupService &backup, TIBRestoreService &restore)
-{
-    for (TIBCustomService *service :
-         {static_cast<TIBCustomService *>(&backup), static_cast<TIBCustomService *>(&restore)}) {
-        service->setParams(serviceParamsFromEnvironment());
-        service->setLoginPrompt(false);
-    }
-}
-
-// The components as the window sets them up, a directory for the databases,
+// The components as every front end sets them up, a directory for the databases,
 // and another one as the temporary directory of this test alone.
 class RepackRunTest : public ::testing::Test {
 protected:
@@ -101,7 +92,8 @@ protected:
         if (const char *old = std::getenv("TMPDIR"))
             m_oldTmp = old;
         ::setenv("TMPDIR", m_tmpDir.c_str(), 1);
-        setUpComponents(m_backup, m_restore);
+        setUpService(m_backup);
+        setUpService(m_restore);
     }
     void TearDown() override
     {
@@ -113,9 +105,9 @@ protected:
         fs::remove_all(m_root, ignored);
     }
 
-    void run(const QString &editText)
+    void run(const QString &databasePath)
     {
-        runRepack(m_backup, m_restore, editText, [this](const QString &line) { m_log << line; });
+        runRepack(m_backup, m_restore, databasePath, [this](const QString &line) { m_log << line; });
     }
     std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
 
@@ -312,7 +304,8 @@ int runChild(const char *dbPath)
     ::signal(SIGXFSZ, SIG_IGN);
     TIBBackupService backup;
     TIBRestoreService restore;
-    setUpComponents(backup, restore);
+    setUpService(backup);
+    setUpService(restore);
     const auto limit = [](rlim_t bytes) {
         rlimit r{};
         ::getrlimit(RLIMIT_FSIZE, &r);
@@ -396,7 +389,7 @@ TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFi
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
 }
 
-TEST_F(RepackRunTest, QuotedPathWithBlanksAndPolishLettersWorksInEveryStep)
+TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)
 {
     const fs::path dir = m_dbDir / "Księgowość 2024";
     fs::create_directories(dir);
@@ -408,7 +401,7 @@ TEST_F(RepackRunTest, QuotedPathWithBlanksAndPolishLettersWorksInEveryStep)
     auto library = recordingLibrary();
     ClientLibraryOverride installed(library);
 
-    run(QLatin1Char('"') + q(db) + QLatin1Char('"'));
+    run(q(db));
 
     ASSERT_EQ(m_log.size(), 7) << logText();
     EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "żółta baza.fbk"));

@@ -12,6 +12,7 @@
 #include "ClientLibrary.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
+#include "ServiceSetup.h"
 #include "Services.h"
 #include "TestDatabase.h"
 #include "Text.h"
@@ -19,11 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-QStringList credentials()
-{
-    return {QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=masterkey")};
-}
 
 // Asks until the started action has ended.
 void waitForEnd(TIBCustomService &service)
@@ -49,8 +45,7 @@ protected:
     void backUp(const std::string &from, const std::string &to)
     {
         TIBBackupService backup;
-        backup.setParams(credentials());
-        backup.setLoginPrompt(false);
+        setUpService(backup);
         backup.DatabaseName = q(from);
         backup.BackupFile = QStringList{q(to)};
         backup.Attach();
@@ -68,8 +63,7 @@ TEST_F(ServicesEngineTest, RepairWithFullValidationOfAHealthyDatabase)
 {
     const testdb::Contents before = testdb::read(database);
     TIBValidationService service;
-    service.setParams(credentials());
-    service.setLoginPrompt(false);
+    setUpService(service);
     service.DatabaseName = q(database);
     service.Options = TValidateOption::ValidateFull;
     int attached = 0;
@@ -92,7 +86,7 @@ TEST_F(ServicesEngineTest, RepairOfAMissingFileFailsWithTheServersText)
         SCOPED_TRACE(name.toStdString());
         const QString missing = q(dir) + QLatin1Char('/') + name;
         TIBValidationService service;
-        service.setParams(credentials());
+        setUpService(service);
         service.DatabaseName = missing;
         service.Options = TValidateOption::ValidateFull;
         service.setActive(true);
@@ -119,8 +113,7 @@ TEST_F(ServicesEngineTest, BackupAndRestoreKeepTheRows)
 
     const std::string restored = dir + "/odtworzona.fdb";
     TIBRestoreService restore;
-    restore.setParams(credentials());
-    restore.setLoginPrompt(false);
+    setUpService(restore);
     restore.DatabaseName = QStringList{q(restored)};
     restore.BackupFile = QStringList{q(backupFile)};
     restore.Attach();
@@ -141,7 +134,7 @@ TEST_F(ServicesEngineTest, RestoreDoesNotReplaceAnExistingDatabase)
     testdb::create(dir + "/inna.fdb", 10);
 
     TIBRestoreService restore;
-    restore.setParams(credentials());
+    setUpService(restore);
     restore.DatabaseName = QStringList{q(dir + "/inna.fdb")};
     restore.BackupFile = QStringList{q(backupFile)};
     restore.Attach();
@@ -161,7 +154,7 @@ TEST_F(ServicesEngineTest, BackupOfADamagedDatabaseFailsDuringTheWait)
     testdb::damagePages(database, pages / 2, pages / 4);
 
     TIBBackupService backup;
-    backup.setParams(credentials());
+    setUpService(backup);
     backup.DatabaseName = q(database);
     backup.BackupFile = QStringList{q(dir + "/uszkodzona.fbk")};
     backup.Attach();
@@ -199,7 +192,7 @@ TEST_F(ServicesEngineTest, TheRecordingFakeForwardsToTheRealLibrary)
     EXPECT_TRUE(fake->openHandles().empty());
 
     TIBBackupService backup;
-    backup.setParams(credentials());
+    setUpService(backup);
     backup.DatabaseName = q(database);
     backup.BackupFile = QStringList{q(dir + "/druga.fbk")};
     backup.Attach();
@@ -223,7 +216,7 @@ TEST_F(ServicesEngineTest, ALibraryThatAppearsIsLoadedAtTheNextAttach)
     const std::string file = dir + "/libfbclient.so.2";
     setClientLibraryFor(QStringLiteral("IBServer"), makeFbClientLibrary(q(file)));
     TIBValidationService service;
-    service.setParams(credentials());
+    setUpService(service);
     service.DatabaseName = q(database);
     service.Options = TValidateOption::ValidateFull;
     for (int attempt = 0; attempt < 2; ++attempt) {

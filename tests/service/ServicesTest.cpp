@@ -9,9 +9,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include "Credentials.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
+#include "ServiceSetup.h"
 #include "Services.h"
 
 namespace {
@@ -74,12 +74,6 @@ class ServicesTest : public ::testing::Test {
 protected:
     ServicesTest() { qputenv("ISC_PASSWORD", "tajne-haslo"); }
     ~ServicesTest() override { qunsetenv("ISC_PASSWORD"); }
-
-    template <typename Service> void setUpService(Service &service)
-    {
-        service.setParams(serviceParamsFromEnvironment());
-        service.setLoginPrompt(false);
-    }
 
     QByteArray onlyStart() const
     {

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// The database path as the runs read it from the file-name edit: every
+// The database path that the window hands a run, from the file-name edit: every
 // double quote removed, nothing else touched (no trimming, no making absolute).
 inline QString databasePathFromEdit(const QString &editText)
 {
