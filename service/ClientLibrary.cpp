@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <QLibrary>
 
@@ -32,6 +33,7 @@ public:
         m_detach = resolve<Detach>("isc_service_detach");
         m_sqlcode = resolve<SqlCode>("isc_sqlcode");
         m_interpret = resolve<Interpret>("fb_interpret");
+        m_shutdown = resolve<Shutdown>("fb_shutdown");
         m_loaded = true;
         return true;
     }
@@ -68,6 +70,13 @@ public:
         return need(m_interpret, "fb_interpret")(buffer, size, cursor);
     }
 
+    void shutdown(unsigned int timeoutMs) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loaded && m_shutdown)
+            m_shutdown(timeoutMs, fb_shutrsn_app_stopped);
+    }
+
 private:
     using Attach = ISC_STATUS (*)(ISC_STATUS *, unsigned short, const char *, isc_svc_handle *,
                                   unsigned short, const char *);
@@ -78,6 +87,7 @@ private:
     using Detach = ISC_STATUS (*)(ISC_STATUS *, isc_svc_handle *);
     using SqlCode = ISC_LONG (*)(const ISC_STATUS *);
     using Interpret = ISC_LONG (*)(char *, unsigned int, const ISC_STATUS **);
+    using Shutdown = int (*)(unsigned int, int);
 
     template <typename F> F resolve(const char *name) { return reinterpret_cast<F>(m_library.resolve(name)); }
 
@@ -98,6 +108,7 @@ private:
     Detach m_detach = nullptr;
     SqlCode m_sqlcode = nullptr;
     Interpret m_interpret = nullptr;
+    Shutdown m_shutdown = nullptr;
 };
 
 struct Registry {
@@ -139,6 +150,19 @@ std::shared_ptr<ClientLibrary> clientLibraryFor(const QString &serverType)
     auto library = makeFbClientLibrary(defaultClientLibraryFile());
     r.libraries.emplace(serverType, library);
     return library;
+}
+
+void shutdownClientLibraries(unsigned int timeoutMs)
+{
+    std::vector<std::shared_ptr<ClientLibrary>> libraries;
+    {
+        auto &r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto &entry : r.libraries)
+            libraries.push_back(entry.second);
+    }
+    for (const auto &library : libraries)
+        library->shutdown(timeoutMs);
 }
 
 void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrary> library)

@@ -32,6 +32,9 @@ public:
     virtual ISC_LONG sqlcode(const ISC_STATUS *status) = 0;
     // fb_interpret: the next message of the status vector into a bounded buffer.
     virtual ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) = 0;
+    // fb_shutdown: ends every attachment and, for the embedded engine, shuts it
+    // down cleanly. Does nothing when the library was never loaded.
+    virtual void shutdown(unsigned int timeoutMs) = 0;
 };
 
 // The client library of a server type, shared by every component of that type.
@@ -44,3 +47,5 @@ void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrar
 std::shared_ptr<ClientLibrary> makeFbClientLibrary(const QString &fileName);
 // The file name of the platform's client library.
 QString defaultClientLibraryFile();
+// Shuts down every client library in use; for the program's end.
+void shutdownClientLibraries(unsigned int timeoutMs);

@@ -164,8 +164,7 @@ void TIBCustomService::ServiceStart()
     ISC_STATUS_ARRAY status = {};
     if (lib.serviceStart(status, &m_handle, nullptr, static_cast<unsigned short>(request.size()),
                          request.constData())) {
-        // The service manager dropped the attachment with the refusal.
-        m_handle = 0;
+        dropRefusedAttachment(lib);
         raiseServerError(status);
     }
 }
@@ -181,7 +180,7 @@ bool TIBCustomService::IsServiceRunning()
     const char request = isc_info_svc_running;
     if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &request, queryBufferSize,
                          m_outputBuffer.get())) {
-        m_handle = 0;
+        dropRefusedAttachment(lib);
         raiseServerError(status);
     }
     const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
@@ -190,6 +189,16 @@ bool TIBCustomService::IsServiceRunning()
     const quint32 value =
         quint32(answer[1]) | quint32(answer[2]) << 8 | quint32(answer[3]) << 16 | quint32(answer[4]) << 24;
     return value == 1;
+}
+
+void TIBCustomService::dropRefusedAttachment(ClientLibrary &lib)
+{
+    // The refusal does not end the attachment: with the engine in our own
+    // process it would keep the database open until the program ends, and
+    // the next run on the file would be refused.
+    ISC_STATUS_ARRAY ignored = {};
+    lib.serviceDetach(ignored, &m_handle);
+    m_handle = 0;
 }
 
 void TIBCustomService::SetStartAction(quint8 action)

@@ -61,6 +61,7 @@ protected:
 private:
     ClientLibrary &library();
     void buildAttachParameterBuffer();
+    void dropRefusedAttachment(ClientLibrary &lib);
     QString serviceName() const;
     [[noreturn]] void raiseServerError(const ISC_STATUS *status);
 

@@ -165,7 +165,10 @@ TEST_F(ServicesTest, AfterARefusedStartTheComponentAttachesAnew)
     }
     service.Attach();
     EXPECT_TRUE(service.Active());
-    EXPECT_EQ(kinds(fake->calls()), (std::vector<Kind>{Kind::Attach, Kind::Start, Kind::Attach}));
+    // The refused attachment was ended, so the engine does not keep the database open.
+    EXPECT_EQ(kinds(fake->calls()),
+              (std::vector<Kind>{Kind::Attach, Kind::Start, Kind::Detach, Kind::Attach}));
+    EXPECT_EQ(fake->openHandles().size(), 1u);
 }
 
 TEST_F(ServicesTest, StartAndQueryCarryTheExactArguments)
@@ -468,7 +471,8 @@ TEST_F(ServicesTest, NoPermissionIsARoleErrorWithTheSameMessage)
         EXPECT_EQ(e.IBErrorCode(), 335544352L);
     }
     EXPECT_FALSE(service.Active());
-    EXPECT_TRUE(fake->callsOf(Kind::Detach).empty());
+    EXPECT_EQ(fake->callsOf(Kind::Detach).size(), 1u);
+    EXPECT_TRUE(fake->openHandles().empty());
 }
 
 // --- The state table ------------------------------------------------------
@@ -613,7 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ProbeService &s) { s.ServiceStart(); },
                  {}, Outcome::Client, QStringLiteral("start Parameters missing or incorrect"), true, 0, true},
         StateRow{"AttachedServiceStartRefused", true, refuse(Kind::Start),
-                 [](ProbeService &s) { s.ServiceStart(); }, {Kind::Start}, Outcome::Server, {}, false, 0, true},
+                 [](ProbeService &s) { s.ServiceStart(); }, {Kind::Start, Kind::Detach}, Outcome::Server, {}, false, 0,
+                 true},
         StateRow{"AttachedRunning", true, answer("4301000000"), expectRunning(true), {Kind::Query},
                  Outcome::None, {}, true},
         StateRow{"AttachedNotRunning", true, answer("4300000000"), expectRunning(false), {Kind::Query},
@@ -622,7 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ProbeService &s) { s.IsServiceRunning(); }, {Kind::Query}, Outcome::Client,
                  QStringLiteral("Unexpected Output buffer value"), true},
         StateRow{"AttachedQueryRefused", true, refuse(Kind::Query), [](ProbeService &s) { s.IsServiceRunning(); },
-                 {Kind::Query}, Outcome::Server, {}, false},
+                 {Kind::Query, Kind::Detach}, Outcome::Server, {}, false},
         StateRow{"AttachedDetach", true, nullptr, [](ProbeService &s) { s.Detach(); }, {Kind::Detach},
                  Outcome::None, {}, false},
         StateRow{"AttachedActiveFalse", true, nullptr, [](ProbeService &s) { s.setActive(false); },

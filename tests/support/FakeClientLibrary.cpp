@@ -227,7 +227,6 @@ ISC_STATUS FakeClientLibrary::serviceStart(ISC_STATUS *status, isc_svc_handle *h
     Refusal refusal;
     if (takeRefusal(Kind::Start, refusal)) {
         m_calls[index].refused = true;
-        detachForwarded(lock, *handle);
         return fail(status, std::move(refusal));
     }
     if (m_forward) {
@@ -256,7 +255,6 @@ ISC_STATUS FakeClientLibrary::serviceQuery(ISC_STATUS *status, isc_svc_handle *h
     if (takeRefusal(Kind::Query, refusal)) {
         call.refused = true;
         m_calls.push_back(call);
-        detachForwarded(lock, *handle);
         return fail(status, std::move(refusal));
     }
     m_calls.push_back(call);
@@ -330,6 +328,23 @@ ISC_LONG FakeClientLibrary::interpret(char *buffer, unsigned int size, const ISC
         return m_forward->interpret(buffer, size, cursor);
     }
     return 0;
+}
+
+void FakeClientLibrary::shutdown(unsigned int timeoutMs)
+{
+    std::unique_lock lock(m_mutex);
+    ++m_shutdowns;
+    m_open.clear();
+    if (m_forward) {
+        lock.unlock();
+        m_forward->shutdown(timeoutMs);
+    }
+}
+
+int FakeClientLibrary::shutdowns() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_shutdowns;
 }
 
 ClientLibraryOverride::ClientLibraryOverride(std::shared_ptr<ClientLibrary> library)

@@ -85,6 +85,8 @@ public:
     ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override;
     ISC_LONG sqlcode(const ISC_STATUS *status) override;
     ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) override;
+    void shutdown(unsigned int timeoutMs) override;
+    int shutdowns() const;
 
 private:
     struct Pending {
@@ -112,6 +114,7 @@ private:
     std::vector<isc_svc_handle> m_open;
     isc_svc_handle m_nextHandle = 1;
     bool m_holdStarts = false;
+    int m_shutdowns = 0;
     std::condition_variable m_startsReleased;
 
     // The last refusal and the status vector it was written into.
