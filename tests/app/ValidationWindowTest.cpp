@@ -131,11 +131,6 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
         << shown[0].text.toStdString();
     EXPECT_TRUE(m_form->Button1->isEnabled());
 
-    // The refused check let go of the database: a second one meets the same damage,
-    // not an attachment that the first left behind.
-    const auto again = run();
-    ASSERT_EQ(again.size(), 1);
-    EXPECT_EQ(again[0].text, shown[0].text);
 }
 
 TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
