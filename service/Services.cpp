@@ -229,6 +229,12 @@ void TIBCustomService::AddStartByte(quint8 tag)
     m_startRequest.append(static_cast<char>(tag));
 }
 
+void TIBCustomService::AddStartByteValue(quint8 value, quint8 tag)
+{
+    m_startRequest.append(static_cast<char>(tag));
+    m_startRequest.append(static_cast<char>(value));
+}
+
 void TIBCustomService::raiseServerError(const ISC_STATUS *status)
 {
     ClientLibrary &lib = library();
@@ -309,4 +315,33 @@ void TIBRestoreService::BuildStartRequest()
         AddStartText(file, isc_spb_bkp_file);
     for (const QString &name : std::as_const(DatabaseName))
         AddStartText(name, isc_spb_dbname);
+}
+
+void TIBConfigService::ShutdownDatabase(TShutdownMode mode, int wait)
+{
+    m_action = Action::Shutdown;
+    m_mode = mode;
+    m_wait = wait;
+    ServiceStart();
+}
+
+void TIBConfigService::BringDatabaseOnline()
+{
+    m_action = Action::Online;
+    ServiceStart();
+}
+
+void TIBConfigService::BuildStartRequest()
+{
+    const Action action = std::exchange(m_action, Action::None);
+    if (action == Action::None || DatabaseName.isEmpty())
+        throw EIBClientError(ClientError::StartParamsMissing);
+    SetStartAction(isc_action_svc_properties);
+    AddStartText(DatabaseName, isc_spb_dbname);
+    if (action == Action::Shutdown) {
+        AddStartByteValue(static_cast<quint8>(m_mode), isc_spb_prp_shutdown_mode);
+        AddStartInteger(m_wait, isc_spb_prp_force_shutdown);
+    } else {
+        AddStartByteValue(isc_spb_prp_sm_normal, isc_spb_prp_online_mode);
+    }
 }

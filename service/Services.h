@@ -57,6 +57,8 @@ protected:
     void AddStartText(const QString &text, quint8 tag);
     void AddStartInteger(qint32 value, quint8 tag);
     void AddStartByte(quint8 tag);
+    // A tag followed by one byte of value.
+    void AddStartByteValue(quint8 value, quint8 tag);
 
 private:
     ClientLibrary &library();
@@ -155,4 +157,33 @@ public:
 
 protected:
     void BuildStartRequest() override;
+};
+
+// How far a shutdown keeps others out: multi lets in the owner's and
+// SYSDBA's attachments, single only the first of them, full nobody.
+enum class TShutdownMode : quint8 {
+    Multi = isc_spb_prp_sm_multi,
+    Single = isc_spb_prp_sm_single,
+    Full = isc_spb_prp_sm_full,
+};
+
+// The properties action, as far as the repack needs it: taking a database
+// out of use and giving it back. Each call sends one start request on an
+// attached component; wait for its end with IsServiceRunning.
+class TIBConfigService final : public TIBCustomService {
+public:
+    QString DatabaseName;
+
+    // Refused by the server when attachments are still there after `wait` seconds.
+    void ShutdownDatabase(TShutdownMode mode, int wait);
+    void BringDatabaseOnline();
+
+protected:
+    void BuildStartRequest() override;
+
+private:
+    enum class Action { None, Shutdown, Online };
+    Action m_action = Action::None;
+    TShutdownMode m_mode = TShutdownMode::Single;
+    int m_wait = 0;
 };

@@ -323,6 +323,29 @@ TEST_F(ServicesTest, BackupAndRestoreRequests)
               (hex("02 6C 00200000 0A 00100000 05 1000") + b + hex("6A 1100") + d).toHex(' '));
 }
 
+TEST_F(ServicesTest, ShutdownAndOnlineRequests)
+{
+    const QByteArray d = QByteArrayLiteral("/dane/analizy.gdb");
+    TIBConfigService config;
+    setUpService(config);
+    config.DatabaseName = QString::fromLatin1(d);
+    config.Attach();
+
+    config.ShutdownDatabase(TShutdownMode::Single, 0);
+    EXPECT_EQ(onlyStart().toHex(' '), (hex("08 6A 1100") + d + hex("2C 02 29 00000000")).toHex(' '));
+    fake->clearCalls();
+    config.ShutdownDatabase(TShutdownMode::Full, 5);
+    EXPECT_EQ(onlyStart().toHex(' '), (hex("08 6A 1100") + d + hex("2C 03 29 05000000")).toHex(' '));
+    fake->clearCalls();
+    config.BringDatabaseOnline();
+    EXPECT_EQ(onlyStart().toHex(' '), (hex("08 6A 1100") + d + hex("2D 00")).toHex(' '));
+
+    // A start without a chosen action sends nothing.
+    fake->clearCalls();
+    EXPECT_THROW(config.ServiceStart(), EIBClientError);
+    EXPECT_TRUE(fake->callsOf(Kind::Start).empty());
+}
+
 TEST_F(ServicesTest, TheRequestIsBuiltAfreshForEveryStart)
 {
     TIBBackupService backup;
