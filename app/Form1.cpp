@@ -56,8 +56,8 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 
-    for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&IBValidationService, &IBBackupService, &IBRestoreService})
+    for (TIBCustomService *service : std::initializer_list<TIBCustomService *>{
+             &IBValidationService, &IBBackupService, &IBRestoreService, &IBConfigService})
         setUpService(*service);
 
     runHandler([this] { FormCreate(this); });
@@ -201,14 +201,16 @@ void TForm1::Button1Click(QObject *)
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
     startRun([this, path, options](const LogSink &log) {
-        runValidation(IBValidationService, path, options, log);
+        runValidation(IBValidationService, IBConfigService, path, options, log);
     });
 }
 
 void TForm1::Button2Click(QObject *)
 {
     const QString path = databasePathFromEdit(fned->text());
-    startRun([this, path](const LogSink &log) { runRepack(IBBackupService, IBRestoreService, path, log); });
+    startRun([this, path](const LogSink &log) {
+        runRepack({IBBackupService, IBRestoreService, IBConfigService}, path, log);
+    });
 }
 
 QString TForm1::informationText()

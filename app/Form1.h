@@ -48,6 +48,8 @@ public:
     TIBValidationService IBValidationService;
     TIBBackupService IBBackupService;
     TIBRestoreService IBRestoreService;
+    // Takes the database out of use for a repack and gives it back.
+    TIBConfigService IBConfigService;
     TNxFlipPanel *NxFlipPanel1;
     QGroupBox *GroupBox1;
     QCheckBox *ig;

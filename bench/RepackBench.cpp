@@ -76,13 +76,15 @@ int repackChild(const char *path, const char *phasesFile)
 {
     TIBBackupService backup;
     TIBRestoreService restore;
+    TIBConfigService config;
     setUpService(backup);
     setUpService(restore);
+    setUpService(config);
     QStringList log;
     std::vector<Clock::time_point> marks;
     int result = 1;
     try {
-        runRepack(backup, restore, QString::fromUtf8(path), [&](const QString &line) {
+        runRepack({backup, restore, config}, QString::fromUtf8(path), [&](const QString &line) {
             log << line;
             marks.push_back(Clock::now());
         });

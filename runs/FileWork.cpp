@@ -80,18 +80,33 @@ std::error_code writeAll(int fd, const char *data, size_t size)
 
 // Fastest first: a reflink shares the blocks, the kernel's copy avoids user
 // space, and plain reads and writes work everywhere.
-std::error_code copyContents(int from, int to)
+// Pieces small enough to report progress a few times a second.
+constexpr size_t copyChunk = size_t(64) << 20;
+
+std::error_code copyContents(int from, int to, const CopyProgress &progress)
 {
-    if (::ioctl(to, FICLONE, from) == 0)
+    std::int64_t total = 0;
+    const auto report = [&](ssize_t bytes) {
+        total += bytes;
+        if (progress)
+            progress(total);
+    };
+    if (::ioctl(to, FICLONE, from) == 0) {
+        struct stat st {};
+        if (progress && ::fstat(to, &st) == 0)
+            progress(static_cast<std::int64_t>(st.st_size));
         return {};
+    }
 
     bool kernelCopy = true;
     while (kernelCopy) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, copyChunk, 0);
         if (copied == 0)
             return {};
-        if (copied > 0)
+        if (copied > 0) {
+            report(copied);
             continue;
+        }
         if (errno == EINTR)
             continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
@@ -111,6 +126,7 @@ std::error_code copyContents(int from, int to)
         }
         if (const std::error_code error = writeAll(to, buffer.data(), static_cast<size_t>(got)))
             return error;
+        report(got);
     }
 }
 
@@ -130,12 +146,13 @@ enum class Durability { Now, Later };
 // Copies into the already created, empty file `toFd` and gives it `access`.
 // Now: on disk when this returns. Later: written back from here on while the
 // caller goes on, and made durable with syncToDisk.
-std::error_code fillCopy(const QString &from, int toFd, const FileAccess &access, Durability durability)
+std::error_code fillCopy(const QString &from, int toFd, const FileAccess &access, Durability durability,
+                         const CopyProgress &progress = {})
 {
     const Fd fromFd(::open(nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
     if (!fromFd.valid())
         return lastError();
-    if (const std::error_code error = copyContents(fromFd.get(), toFd))
+    if (const std::error_code error = copyContents(fromFd.get(), toFd, progress))
         return error;
     restrictFd(toFd, access);
     if (durability == Durability::Later) {
@@ -224,7 +241,8 @@ std::optional<FileAccess> fileAccessOf(const QString &path)
     return FileAccess{st.st_uid, st.st_gid, st.st_mode};
 }
 
-std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access)
+std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access,
+                                  const CopyProgress &copied)
 {
     if (to.isEmpty())
         return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -232,7 +250,7 @@ std::error_code copyFileExclusive(const QString &from, const QString &to, const 
     Fd toFd(::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!toFd.valid())
         return lastError();
-    std::error_code error = fillCopy(from, toFd.get(), access, Durability::Later);
+    std::error_code error = fillCopy(from, toFd.get(), access, Durability::Later, copied);
     if (!error)
         error = closeChecked(toFd);
     if (error)

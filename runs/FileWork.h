@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -39,7 +40,10 @@ std::optional<FileAccess> fileAccessOf(const QString &path);
 // `access` (see restrictTo); its write-back to disk has begun when this
 // returns, and syncToDisk waits for it. A copy that fails half way is
 // removed again.
-std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access);
+// `copied` hears the bytes copied so far now and then.
+using CopyProgress = std::function<void(std::int64_t copied)>;
+std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access,
+                                  const CopyProgress &copied = {});
 // Waits until the file's data and its directory entry are on disk.
 std::error_code syncToDisk(const QString &path);
 

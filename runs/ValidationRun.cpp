@@ -1,8 +1,14 @@
 #include "ValidationRun.h"
 
-void runValidation(TIBValidationService &service, const QString &databasePath, TValidateOptions options,
-                   const LogSink &log)
+#include "RepackRun.h"
+
+void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,
+                   TValidateOptions options, const LogSink &log)
 {
+    // A half-restored file would pass the check without a word.
+    if (const auto recovery = recoverInterruptedRepack(config, databasePath, log))
+        throw ERepackError(recovery->outcome, recovery->message);
+
     // A repair left running by the previous run is not waited for: the new
     // attachment starts afresh, as the user asked.
     service.setActive(false);

@@ -9,5 +9,7 @@
 // options to the service manager for the file at `databasePath`. Logs
 // "Start" once the component has attached and "Koniec." once the action
 // was accepted; the component stays attached until the next run.
-void runValidation(TIBValidationService &service, const QString &databasePath, TValidateOptions options,
-                   const LogSink &log);
+// A repack of the file that died is first finished or undone through
+// `config`; the run then ends with ERepackError saying what was done.
+void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,
+                   TValidateOptions options, const LogSink &log);

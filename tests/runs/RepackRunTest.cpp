@@ -16,15 +16,20 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <vector>
+#include <algorithm>
 
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
 #include "ClientLibrary.h"
+#include "DatabaseFile.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
 #include "InOutError.h"
+#include "RepackJournal.h"
 #include "RepackNames.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
@@ -94,6 +99,7 @@ protected:
         ::setenv("TMPDIR", m_tmpDir.c_str(), 1);
         setUpService(m_backup);
         setUpService(m_restore);
+        setUpService(m_config);
     }
     void TearDown() override
     {
@@ -107,7 +113,8 @@ protected:
 
     void run(const QString &databasePath)
     {
-        runRepack(m_backup, m_restore, databasePath, [this](const QString &line) { m_log << line; });
+        runRepack({m_backup, m_restore, m_config}, databasePath,
+                  [this](const QString &line) { m_log << line; });
     }
     std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
 
@@ -121,8 +128,32 @@ protected:
     std::optional<std::string> m_oldTmp;
     TIBBackupService m_backup;
     TIBRestoreService m_restore;
+    TIBConfigService m_config;
     QStringList m_log;
 };
+
+bool online(const fs::path &db)
+{
+    const auto header = readDatabaseHeader(q(db));
+    return header && !header->shutDown();
+}
+
+// Every byte after the header page, which the run's shutdown and return to use rewrite.
+std::string afterHeader(const fs::path &db, int pageSize)
+{
+    return readBytes(db).substr(static_cast<size_t>(pageSize));
+}
+
+template <typename F> ERepackError repackError(F &&f)
+{
+    try {
+        f();
+    } catch (const ERepackError &e) {
+        return e;
+    }
+    ADD_FAILURE() << "no ERepackError";
+    return ERepackError(RepackOutcome::NeedsUser, QString());
+}
 
 TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
 {
@@ -130,7 +161,7 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     testdb::create(db.string(), 3000, 8192);
     const testdb::Contents before = testdb::read(db.string());
     const std::int64_t sizeBefore = sizeOf(db);
-    // Left by an earlier run: replaced, not mistaken for this run's backup.
+    // Another run's backup, or the only backup a user has: never ours to replace.
     std::ofstream(m_tmpDir / "analizy.fbk") << "stara kopia";
 
     run(q(db));
@@ -138,13 +169,15 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     EXPECT_EQ(before.rows, 3000);
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);
-    EXPECT_GT(sizeOf(m_tmpDir / "analizy.fbk"), 1000);
-    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(readBytes(m_tmpDir / "analizy.fbk"), "stara kopia");
+    // Our own backup goes once the restored database is whole.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
     const QStringList expected{
         sizeLine(sizeBefore),
         QStringLiteral("Tworzenie kopii bazy danych."),
-        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy.fbk"),
+        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy-2.fbk"),
         QStringLiteral("Rozpakowywanie..."),
         QStringLiteral("Usuwanie kopii"),
         sizeLine(sizeOf(db)),
@@ -153,7 +186,7 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     EXPECT_EQ(m_log, expected) << logText();
 }
 
-TEST_F(RepackRunTest, RestoredDatabaseAndBackupGetTheOriginalOwnerAndMode)
+TEST_F(RepackRunTest, RestoredDatabaseGetsTheOriginalOwnerAndMode)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files another owner needs root";
@@ -165,12 +198,10 @@ TEST_F(RepackRunTest, RestoredDatabaseAndBackupGetTheOriginalOwnerAndMode)
     run(q(db));
 
     ASSERT_EQ(m_log.size(), 7) << logText();
-    for (const fs::path &file : {db, m_tmpDir / "analizy.fbk"}) {
-        const struct stat st = statOf(file);
-        EXPECT_EQ(st.st_uid, 4321u) << file;
-        EXPECT_EQ(st.st_gid, 5432u) << file;
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
-    }
+    const struct stat st = statOf(db);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 5432u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
@@ -182,8 +213,10 @@ TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
     auto library = recordingLibrary();
     ClientLibraryOverride installed(library);
 
-    run(q(db));
+    const ERepackError e = repackError([&] { run(q(db)); });
 
+    EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
+    EXPECT_TRUE(e.message().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     const QStringList expected{
         sizeLine(sizeOf(db)),
         QStringLiteral("Tworzenie kopii bazy danych."),
@@ -197,6 +230,7 @@ TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
 TEST_F(RepackRunTest, MissingDatabaseFileIsReportedAndNothingElseChanges)
 {
     std::ofstream(m_dbDir / "inna.gdb") << "inny plik";
+    std::ofstream(m_tmpDir / "analizy.fbk") << "jedyna kopia zapasowa";
     const auto before = snapshot(m_root);
     auto library = recordingLibrary();
     ClientLibraryOverride installed(library);
@@ -212,26 +246,27 @@ TEST_F(RepackRunTest, MissingDatabaseFileIsReportedAndNothingElseChanges)
     EXPECT_TRUE(library->calls().empty());
 }
 
-TEST_F(RepackRunTest, FailedBackupLeavesTheDatabaseUntouchedAndKeepsTheSafetyCopy)
+TEST_F(RepackRunTest, FailedBackupLeavesTheDatabaseAsItWasAndNothingBehind)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 20000, 4096);
     testdb::damagePages(db.string(), 40, 60);
-    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
-    const std::string bytes = readBytes(db);
+    const std::string bytes = afterHeader(db, 4096);
 
-    EXPECT_THROW(run(q(db)), EIBInterBaseError);
+    const ERepackError e = repackError([&] { run(q(db)); });
 
-    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
-    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
-    EXPECT_EQ(statOf(m_dbDir / "analizy.gdb.kopia").st_mode & 07777, 0600u);
-    EXPECT_EQ(statOf(m_tmpDir / "analizy.fbk").st_mode & 07777, 0600u);
-    const QStringList expected{
-        sizeLine(static_cast<std::int64_t>(bytes.size())),
-        QStringLiteral("Tworzenie kopii bazy danych."),
-        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy.fbk"),
-    };
-    EXPECT_EQ(m_log, expected) << logText();
+    EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
+    EXPECT_TRUE(e.summary().contains(q(db))) << e.what();
+    EXPECT_FALSE(e.cause().isEmpty());
+    EXPECT_TRUE(sameBytes(afterHeader(db, 4096), bytes));
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+    // The damage stops the run when the database is taken out of use, or at the latest in the backup.
+    ASSERT_GE(m_log.size(), 2) << logText();
+    EXPECT_EQ(m_log[0], sizeLine(static_cast<std::int64_t>(bytes.size()) + 4096));
+    EXPECT_EQ(m_log[1], QStringLiteral("Tworzenie kopii bazy danych."));
+    EXPECT_LE(m_log.size(), 3) << logText();
 }
 
 // The restore's attach or start refused by the server, after the database file was deleted.
@@ -242,24 +277,22 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 2000);
     const testdb::Contents before = testdb::read(db.string());
-    const std::string bytes = readBytes(db);
     auto library = recordingLibrary();
-    // The backup's is the first call of its kind, the restore's the second.
+    // The shutdown's is the first call of its kind, the backup's the second, the restore's the third.
     library->refuse(GetParam(),
-                    FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 2);
+                    FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 3);
     ClientLibraryOverride installed(library);
 
-    try {
-        run(q(db));
-        FAIL() << "a refused restore was not reported";
-    } catch (const EIBInterBaseError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("I/O error during \"open\" operation\r\nbrak miejsca"));
-    }
+    const ERepackError e = repackError([&] { run(q(db)); });
 
-    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_EQ(e.outcome(), RepackOutcome::Recovered);
+    EXPECT_EQ(e.cause(), QStringLiteral("I/O error during \"open\" operation\r\nbrak miejsca"));
+    EXPECT_TRUE(e.summary().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     EXPECT_EQ(testdb::read(db.string()), before);
-    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
-    ASSERT_EQ(m_log.size(), 5) << logText();
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(testdb::read((m_dbDir / "analizy.gdb.kopia").string()), before);
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.naprawa"));
+    ASSERT_EQ(m_log.size(), 6) << logText();
     EXPECT_EQ(m_log[3], QStringLiteral("Rozpakowywanie..."));
     EXPECT_EQ(m_log[4], QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
 }
@@ -277,18 +310,180 @@ TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
     library->answerQuery(FakeClientLibrary::runningAnswer(false));
     ClientLibraryOverride installed(library);
 
-    try {
-        run(q(db));
-        FAIL() << "an empty backup was taken for a good one";
-    } catch (const EInOutError &e) {
-        EXPECT_EQ(e.message(),
-                  QStringLiteral("Kopia zapasowa nie została zapisana: ") + q(m_tmpDir / "analizy.fbk"));
-    }
+    const ERepackError e = repackError([&] { run(q(db)); });
 
+    EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
+    EXPECT_TRUE(e.summary().startsWith(QStringLiteral("Kopia zapasowa nie została zapisana: ") +
+                                       q(m_tmpDir / "analizy.fbk")))
+        << e.what();
     EXPECT_TRUE(sameBytes(readBytes(db), bytes));
-    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+    EXPECT_FALSE(fs::exists(m_tmpDir / "analizy.fbk"));
     EXPECT_EQ(m_log.size(), 3) << logText();
-    EXPECT_EQ(library->callsOf(Kind::Start).size(), 1u);
+    // The shutdown and the backup; nothing was restored.
+    EXPECT_EQ(library->callsOf(Kind::Start).size(), 2u);
+}
+
+TEST_F(RepackRunTest, DatabaseHeldOpenByAnotherAttachmentIsLeftAloneWithEveryCommittedRow)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 1000);
+    const auto before = snapshot(m_root);
+    {
+        testdb::Attachment other(db.string());
+        other.insertRows(100000, 10);
+
+        const ERepackError e = repackError([&] { run(q(db)); });
+
+        EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+        EXPECT_TRUE(e.summary().contains(q(db))) << e.what();
+        EXPECT_TRUE(e.summary().contains(QStringLiteral("otwarta"))) << e.what();
+        EXPECT_TRUE(m_log.isEmpty()) << logText();
+        // Nothing left that would stop the next run.
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+        other.insertRows(200000, 5);
+    }
+    EXPECT_EQ(testdb::read(db.string()).rows, 1015);
+
+    m_log.clear();
+    run(q(db));
+    EXPECT_EQ(testdb::read(db.string()).rows, 1015);
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    (void)before;
+}
+
+TEST_F(RepackRunTest, ADatabaseNamedLikeItsBackupIsRepackedNotDeleted)
+{
+    // The default name of one firm's database is another's backup name.
+    const fs::path db = m_tmpDir / "analizy.fbk";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+
+    run(q(db));
+
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy-2.fbk")) << logText();
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
+}
+
+TEST_F(RepackRunTest, ASymbolicLinkStaysAndItsTargetIsRepackedInPlace)
+{
+    const fs::path target = m_dbDir / "prawdziwa.gdb";
+    testdb::create(target.string(), 500, 8192);
+    const testdb::Contents before = testdb::read(target.string());
+    const fs::path link = m_root / "analizy.gdb";
+    fs::create_symlink(target, link);
+
+    run(q(link));
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(testdb::read(target.string()), before);
+    EXPECT_EQ(testdb::pageSize(target.string()), 4096);
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+}
+
+TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
+{
+    fs::path dir = m_dbDir;
+    while (dir.string().size() < 260)
+        dir /= "katalog-o-dlugiej-nazwie";
+    fs::create_directories(dir);
+    const fs::path db = dir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    const auto before = snapshot(m_root);
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+
+    const ERepackError e = repackError([&] { run(q(db)); });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+    EXPECT_TRUE(e.summary().contains(QStringLiteral("255"))) << e.what();
+    EXPECT_TRUE(snapshot(m_root) == before);
+    EXPECT_TRUE(library->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+TEST_F(RepackRunTest, ARunInProgressElsewhereRefusesASecondOne)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    RepackJournal other;
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    ASSERT_FALSE(other.claim(q(db), claim, earlier));
+    ASSERT_EQ(claim, RepackJournal::Claim::New);
+    const auto before = snapshot(m_root);
+
+    const ERepackError e = repackError([&] { run(q(db)); });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+    EXPECT_TRUE(snapshot(m_root) == before);
+    EXPECT_TRUE(online(db));
+    other.finish();
+}
+
+struct StopCase {
+    const char *atLine;
+    int linesLogged;
+};
+
+class StopTest : public RepackRunTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AStopRequestAtASafePointLeavesTheDatabaseAsItWas)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 1000);
+    const testdb::Contents before = testdb::read(db.string());
+    std::stop_source stop;
+
+    const ERepackError e = repackError([&] {
+        runRepack({m_backup, m_restore, m_config}, q(db),
+                  [&](const QString &line) {
+                      m_log << line;
+                      if (line.startsWith(QString::fromUtf8(GetParam().atLine)))
+                          stop.request_stop();
+                  },
+                  {{}, stop.get_token()});
+    });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
+    EXPECT_EQ(m_log.size(), GetParam().linesLogged) << logText();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SafePoints, StopTest,
+                         ::testing::Values(StopCase{"Tworzenie kopii", 2}, StopCase{"Pakowanie do", 3}));
+
+TEST_F(RepackRunTest, ProgressFollowsTheCopyTheBackupAndTheRestore)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 40000, 8192, 400);
+    const std::int64_t size = sizeOf(db);
+    std::vector<RunProgress> reports;
+
+    runRepack({m_backup, m_restore, m_config}, q(db), [this](const QString &line) { m_log << line; },
+              {[&](const RunProgress &p) { reports.push_back(p); }, {}});
+
+    ASSERT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().step, RunProgress::Step::Copy);
+    std::vector<RunProgress::Step> steps;
+    for (const RunProgress &p : reports) {
+        EXPECT_EQ(p.total, size);
+        EXPECT_GE(p.done, 0);
+        if (steps.empty() || steps.back() != p.step)
+            steps.push_back(p.step);
+    }
+    // In order, each step once; the restore is measured in the growing database.
+    EXPECT_EQ(steps.front(), RunProgress::Step::Copy);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+    EXPECT_EQ(std::adjacent_find(steps.begin(), steps.end()), steps.end());
+    EXPECT_EQ(steps.back(), RunProgress::Step::Restore);
 }
 
 // A file-size limit makes the engine's writes fail half way through the
@@ -304,8 +499,10 @@ int runChild(const char *dbPath)
     ::signal(SIGXFSZ, SIG_IGN);
     TIBBackupService backup;
     TIBRestoreService restore;
+    TIBConfigService config;
     setUpService(backup);
     setUpService(restore);
+    setUpService(config);
     const auto limit = [](rlim_t bytes) {
         rlimit r{};
         ::getrlimit(RLIMIT_FSIZE, &r);
@@ -323,7 +520,7 @@ int runChild(const char *dbPath)
         }
     };
     try {
-        runRepack(backup, restore, QString::fromUtf8(dbPath), log);
+        runRepack({backup, restore, config}, QString::fromUtf8(dbPath), log);
         std::cout << "DONE" << std::endl;
     } catch (const std::exception &e) {
         std::cout << "ERROR " << e.what() << std::endl;
@@ -382,9 +579,10 @@ TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFi
     EXPECT_GT(std::stoll(out.substr(partial + 8)), 0) << out;
     EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
     EXPECT_NE(out.find("File too large"), std::string::npos) << out;
-    EXPECT_TRUE(sameBytes(readBytes(db), bytes));
+    EXPECT_TRUE(sameBytes(afterHeader(db, 8192), bytes.substr(8192)));
     EXPECT_EQ(testdb::read(db.string()), before);
-    EXPECT_TRUE(sameBytes(readBytes(m_dbDir / "analizy.gdb.kopia"), bytes));
+    EXPECT_TRUE(online(db));
+    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia", 8192), bytes.substr(8192)));
     // Nothing of the copy back is left beside the database.
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
 }
@@ -407,10 +605,10 @@ TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)
     EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "żółta baza.fbk"));
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);
-    EXPECT_TRUE(fs::exists(m_tmpDir / "żółta baza.fbk"));
     EXPECT_FALSE(fs::exists(dir / "żółta baza.gdb.kopia"));
+    // The shutdown, the backup and the restore.
     const auto starts = library->callsOf(Kind::Start);
-    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(starts.size(), 3u);
     for (const auto &start : starts) {
         EXPECT_TRUE(start.bytes.contains(QByteArray(db.c_str()))) << start.bytes.toHex().toStdString();
         EXPECT_FALSE(start.bytes.contains('"'));

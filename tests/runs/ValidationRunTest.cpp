@@ -17,11 +17,15 @@ using Kind = FakeClientLibrary::Kind;
 // The run without a window: its own log lines, in order with the calls they follow.
 class ValidationRunTest : public ::testing::Test {
 protected:
-    ValidationRunTest() { setUpService(m_service); }
+    ValidationRunTest()
+    {
+        setUpService(m_service);
+        setUpService(m_config);
+    }
 
     void run()
     {
-        runValidation(m_service, QStringLiteral("/dane/analizy.gdb"), TValidateOption::ValidateFull,
+        runValidation(m_service, m_config, QStringLiteral("/dane/analizy.gdb"), TValidateOption::ValidateFull,
                       [this](const QString &line) {
                           m_log << line;
                           m_callsAtLine.push_back(m_fake->calls().size());
@@ -31,6 +35,7 @@ protected:
     std::shared_ptr<FakeClientLibrary> m_fake = std::make_shared<FakeClientLibrary>();
     ClientLibraryOverride m_installed{m_fake};
     TIBValidationService m_service;
+    TIBConfigService m_config;
     QStringList m_log;
     std::vector<size_t> m_callsAtLine;
 };

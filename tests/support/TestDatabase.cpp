@@ -107,8 +107,8 @@ void create(const std::string &path, int rows, int pageSize, int payload)
     ISC_STATUS_ARRAY status = {};
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
-    const std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' PAGE_SIZE " + std::to_string(pageSize)
-                            + " DEFAULT CHARACTER SET UTF8";
+    const std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' PAGE_SIZE " +
+                            std::to_string(pageSize) + " DEFAULT CHARACTER SET UTF8";
     isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
     check(status, "create " + path);
     isc_detach_database(status, &db);
@@ -123,11 +123,11 @@ void create(const std::string &path, int rows, int pageSize, int payload)
     constexpr int batch = 20000;
     for (int from = 0; from < rows; from += batch) {
         const int to = std::min(rows, from + batch);
-        c.execute("EXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(from)
-                  + "; BEGIN WHILE (I < " + std::to_string(to)
-                  + ") DO BEGIN INSERT INTO T VALUES (:I, 'wiersz ' || :I, "
-                    "LPAD('', " + std::to_string(payload)
-                  + ", UUID_TO_CHAR(GEN_UUID()))); I = I + 1; END END");
+        c.execute("EXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(from) + "; BEGIN WHILE (I < " +
+                  std::to_string(to) +
+                  ") DO BEGIN INSERT INTO T VALUES (:I, 'wiersz ' || :I, "
+                  "LPAD('', " +
+                  std::to_string(payload) + ", UUID_TO_CHAR(GEN_UUID()))); I = I + 1; END END");
     }
     c.commit();
 }
@@ -180,6 +180,37 @@ std::string makeTempDir(const std::string &prefix)
 void shutdownEngine()
 {
     fb_shutdown(10000, fb_shutrsn_app_stopped);
+}
+
+struct Attachment::Impl {
+    Connection connection;
+    explicit Impl(const std::string &path)
+        : connection(path)
+    {
+    }
+};
+
+Attachment::Attachment(const std::string &path)
+    : m_impl(new Impl(path))
+{
+}
+
+Attachment::~Attachment()
+{
+    delete m_impl;
+}
+
+void Attachment::insertRows(int firstId, int count)
+{
+    Connection &c = m_impl->connection;
+    if (!c.tr) {
+        isc_start_transaction(c.status, &c.tr, 1, &c.db, 0, nullptr);
+        check(c.status, "start transaction");
+    }
+    c.execute("EXECUTE BLOCK AS DECLARE I INTEGER = " + std::to_string(firstId) + "; BEGIN WHILE (I < " +
+              std::to_string(firstId + count) +
+              ") DO BEGIN INSERT INTO T VALUES (:I, 'dopisany ' || :I, 'x'); I = I + 1; END END");
+    c.commit();
 }
 
 } // namespace testdb

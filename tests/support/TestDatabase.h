@@ -24,4 +24,20 @@ std::string makeTempDir(const std::string &prefix);
 // Bounded clean-up of the embedded engine before the test process exits.
 void shutdownEngine();
 
+// An attachment held open, as another program's would be, that can add rows
+// of its own (committed at once).
+class Attachment final {
+public:
+    explicit Attachment(const std::string &path);
+    ~Attachment();
+    Attachment(const Attachment &) = delete;
+    Attachment &operator=(const Attachment &) = delete;
+    // Rows with ids from `firstId` on.
+    void insertRows(int firstId, int count);
+
+private:
+    struct Impl;
+    Impl *m_impl;
+};
+
 } // namespace testdb

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include <QString>
+
+#include "DatabaseFile.h"
+
+// How far a repack got, as its record beside the database holds it.
+struct RepackRecord {
+    enum class State {
+        Original,  // the database at its path is the original, whole (maybe shut down by us)
+        Restoring, // the database file was (or is about to be) deleted; the safety copy is whole
+        Restored,  // the restored database is whole at the path; the safety copy may go
+    };
+    State state = State::Original;
+    QString database;
+    QString safetyCopy;
+    QString backupFile;
+    std::int64_t originalSize = -1;
+    bool safetyCopyComplete = false; // written and on disk
+    bool shutDownByUs = false;       // the run took the database out of use
+    std::optional<FileIdentity> backupIdentity;
+    bool operator==(const RepackRecord &) const = default;
+};
+
+// The record of one repack: `<database>.naprawa`, made exclusively, locked
+// while its run lives (the lock goes with the process, however it ends), and
+// written to disk before each step that cannot be undone. A record whose lock
+// can be had belongs to a run that died, and tells a later start what to do.
+class RepackJournal final {
+public:
+    enum class Claim {
+        New,   // no earlier record: this one is ours now
+        Stale, // an earlier run died: its record was read and the journal is ours now
+        Busy,  // another run of this database is in progress
+    };
+
+    RepackJournal() = default;
+    // Unlocks and keeps the record: a run that did not reach its end leaves it.
+    ~RepackJournal();
+    RepackJournal(const RepackJournal &) = delete;
+    RepackJournal &operator=(const RepackJournal &) = delete;
+
+    static QString pathFor(const QString &database);
+
+    // `earlier` gets the dead run's record (nothing when it never wrote one).
+    std::error_code claim(const QString &database, Claim &claim, std::optional<RepackRecord> &earlier);
+    // On disk when it returns.
+    std::error_code write(const RepackRecord &record);
+    // Removes the record: the database and the files around it are as they should be.
+    std::error_code finish();
+
+    bool claimed() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+
+private:
+    void release();
+
+    QString m_path;
+    int m_fd = -1;
+    std::uint64_t m_sequence = 0;
+};
+
+// For tests and recovery: the newest whole record in the journal's bytes.
+std::optional<RepackRecord> parseRepackJournal(const QByteArray &bytes);
