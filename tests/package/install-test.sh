@@ -125,10 +125,10 @@ install_package() {
   tar -C "$root" --numeric-owner -xpzf "$tarball"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # A root made where debootstrap could not make device nodes lacks them.
-  local dev
+  local dev name major minor
   for dev in "null 1 3" "zero 1 5" "random 1 8" "urandom 1 9"; do
-    set -- $dev
-    [ -c "$root/dev/$1" ] || { rm -f "$root/dev/$1"; mknod -m 666 "$root/dev/$1" c "$2" "$3"; }
+    read -r name major minor <<<"$dev"
+    [ -c "$root/dev/$name" ] || { rm -f "$root/dev/$name"; mknod -m 666 "$root/dev/$name" c "$major" "$minor"; }
   done
   mount -t proc proc "$root/proc"
   mount --bind "$archives" "$root/var/cache/apt/archives"
