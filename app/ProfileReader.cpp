@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include "SettingsLocation.h"
+
 namespace {
 
 QString trimmedBlanks(QStringView text)
@@ -68,6 +70,10 @@ QString readProfileString(const QString &fileName, const QString &section, const
 
 QString databaseFileSetting(const QString &executableDir)
 {
-    return readProfileString(executableDir + QStringLiteral("mevix.ini"), QStringLiteral("database"),
-                             QStringLiteral("file"), executableDir + QStringLiteral("baza/analizy.gdb"));
+    const QString fallback = executableDir + QStringLiteral("baza/analizy.gdb");
+    const QString file = settingsFile(executableDir);
+    // Qt warns on opening an empty file name.
+    return file.isEmpty()
+               ? fallback
+               : readProfileString(file, QStringLiteral("database"), QStringLiteral("file"), fallback);
 }

@@ -11,7 +11,8 @@
 QString readProfileString(const QString &fileName, const QString &section, const QString &key,
                           const QString &defaultValue, int bufferSize = 2048);
 
-// The database file to show at start: key "file" of section "database" in
-// "mevix.ini" in `executableDir`, else `executableDir` + "baza/analizy.gdb".
+// The database file to show at start: key "file" of section "database" in the
+// settings file that settingsFile() finds, else `executableDir` +
+// "baza/analizy.gdb".
 // `executableDir` ends with a path separator.
 QString databaseFileSetting(const QString &executableDir);

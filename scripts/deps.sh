@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   fonts-wine fonts-liberation
+  dpkg-dev file desktop-file-utils appstream debootstrap
 )
 if [ "${1:-}" = "--with-screen" ]; then
   packages+=(xvfb xauth imagemagick)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a plain
-# build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build and once under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# installs the plain build's Debian package into a clean Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -25,4 +26,7 @@ run_build() {
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_TESTS=ON -DNAPRAWA_BENCH=ON \
   -DNAPRAWA_SANITIZE=OFF
 run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DNAPRAWA_TESTS=ON -DNAPRAWA_BENCH=OFF -DNAPRAWA_SANITIZE=ON
+# The .deb from the plain build, installed with apt into a clean Debian 12
+# root (skipped when not root).
+bash tests/package/install-test.sh build/release
 echo "All tests passed in both builds."

@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Installs the Debian package the way a user would, into a clean Debian 12
+# root, and checks the installed program.
+#
+#   bash tests/package/install-test.sh [BUILD_DIR]     (default build/release)
+#
+# Builds the program in BUILD_DIR (configured as a release build if it is not
+# configured yet), makes the .deb with CPack, makes a minimal Debian 12 root
+# with debootstrap, installs the .deb there with apt (which fetches its
+# dependencies from Debian) and checks the files, the libraries and a start
+# of the program without a display. The root (before the package) is kept as
+# a tarball under build/package-test/, and so are the packages apt fetched, so
+# a second run needs neither debootstrap nor a full download.
+# Needs root (debootstrap, chroot, mount): as another user it skips.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source_dir=$PWD
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIPPED: package install test: it needs root (debootstrap, chroot and mount)"
+  exit 0
+fi
+
+start=$SECONDS
+build=${1:-build/release}
+suite=bookworm
+arch=$(dpkg --print-architecture)
+cache="$source_dir/build/package-test"
+tarball="$cache/$suite-minbase-$arch.tar.gz"
+archives="$cache/apt-archives"
+root="$cache/root"
+user=naprawa-test
+mkdir -p "$cache" "$archives"
+
+failures=0
+pass() { echo "  ok: $*"; }
+fail() {
+  echo "  FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# The Debian sources of this machine's apt set-up, as "URI SUITE" lines, for
+# the suite and its updates and security suites: the new root uses the same
+# mirrors as the host.
+host_debian_sources() {
+  apt-cache policy | awk -v suite="$suite" -v arch="$arch" '
+    $2 ~ /^[a-z]+:\/\// && $4 == arch && $3 ~ "^" suite "(-[a-z]+)?/main$" { uri = $2; s = $3; sub("/main$", "", s); next }
+    uri != "" && /o=Debian,/ { print uri, s }
+    { uri = "" }'
+}
+
+unmount_root() {
+  local m
+  for m in "$root/var/cache/apt/archives" "$root/proc"; do
+    if mountpoint -q "$m" 2>/dev/null; then
+      umount "$m" || umount -l "$m"
+    fi
+  done
+}
+
+remove_root() {
+  unmount_root
+  # --one-file-system: never follow a mount that was left into the host.
+  [ ! -e "$root" ] || rm -rf --one-file-system "$root"
+}
+trap remove_root EXIT
+
+in_root() { chroot "$root" "$@"; }
+
+make_package() {
+  echo "== Package"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_WERROR=ON >/dev/null
+  fi
+  cmake --build "$build" -j"$(nproc)" --target naprawa >/dev/null
+  rm -rf "$build/package"
+  local log="$cache/cpack.log"
+  if ! cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$log" 2>&1; then
+    cat "$log"
+    echo "FAILED: cpack"
+    exit 1
+  fi
+  deb=$(echo "$build"/package/naprawa_*_"$arch".deb)
+  [ -f "$deb" ] || { echo "FAILED: cpack made no naprawa_*_$arch.deb"; exit 1; }
+  echo "  $deb"
+}
+
+# The clean root before the package: debootstrap's minimal variant, the
+# host's Debian sources and fresh package lists.
+make_root_tarball() {
+  echo "== Debian $suite root (debootstrap, once; kept as $tarball)"
+  local sources mirror=()
+  sources=$(host_debian_sources)
+  # Without Debian sources on the host, debootstrap's default mirror is used.
+  local main_uri
+  main_uri=$(awk -v suite="$suite" '$2 == suite { print $1; exit }' <<<"$sources")
+  [ -z "$main_uri" ] || mirror=("$main_uri")
+  local tmp="$cache/root.new"
+  rm -rf --one-file-system "$tmp"
+  local log="$cache/debootstrap.log"
+  if ! debootstrap --variant=minbase --arch="$arch" "$suite" "$tmp" "${mirror[@]}" >"$log" 2>&1; then
+    tail -n 30 "$log"
+    echo "FAILED: debootstrap (log: $log)"
+    exit 1
+  fi
+  if [ -n "$sources" ]; then
+    awk '{ print "deb", $1, $2, "main" }' <<<"$sources" >"$tmp/etc/apt/sources.list"
+  fi
+  # Packages that start services must not start them in the root.
+  printf '#!/bin/sh\nexit 101\n' >"$tmp/usr/sbin/policy-rc.d"
+  chmod 755 "$tmp/usr/sbin/policy-rc.d"
+  cp /etc/resolv.conf "$tmp/etc/resolv.conf"
+  log="$cache/apt-update.log"
+  chroot "$tmp" apt-get update -q >"$log" 2>&1 || { cat "$log"; echo "FAILED: apt-get update"; exit 1; }
+  chroot "$tmp" apt-get clean
+  tar -C "$tmp" --numeric-owner -I 'gzip -1' -cf "$tarball.new" .
+  mv "$tarball.new" "$tarball"
+  rm -rf --one-file-system "$tmp"
+}
+
+install_package() {
+  echo "== Install with apt"
+  remove_root
+  mkdir -p "$root"
+  tar -C "$root" --numeric-owner -xpzf "$tarball"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # A root made where debootstrap could not make device nodes lacks them.
+  local dev name major minor
+  for dev in "null 1 3" "zero 1 5" "random 1 8" "urandom 1 9"; do
+    read -r name major minor <<<"$dev"
+    [ -c "$root/dev/$name" ] || { rm -f "$root/dev/$name"; mknod -m 666 "$root/dev/$name" c "$major" "$minor"; }
+  done
+  mount -t proc proc "$root/proc"
+  mount --bind "$archives" "$root/var/cache/apt/archives"
+  install -m 644 "$deb" "$root/tmp/"
+  local log="$cache/apt.log"
+  # The cached lists may be old; refresh them (cheap when nothing changed).
+  if ! { in_root apt-get update -q &&
+    DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q "/tmp/$(basename "$deb")"; } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "FAILED: apt-get install of the package (log: $log)"
+    exit 1
+  fi
+  echo "  $(grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$log")"
+}
+
+check_files() {
+  echo "== Files"
+  local expected=(/usr/bin/naprawa
+    /usr/share/applications/pl.mevix.naprawa.desktop
+    /usr/share/metainfo/pl.mevix.naprawa.metainfo.xml)
+  local size
+  for size in 16 24 32 48 64 72 96; do
+    expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/naprawa.png")
+  done
+  local listed file
+  listed=$(in_root dpkg-query -L naprawa)
+  for file in "${expected[@]}"; do
+    if grep -qxF "$file" <<<"$listed" && [ -f "$root$file" ]; then
+      pass "$file"
+    else
+      fail "$file is not installed by the package"
+    fi
+  done
+  [ -x "$root/usr/bin/naprawa" ] || fail "/usr/bin/naprawa is not executable"
+  cmp -s "$root/usr/share/applications/pl.mevix.naprawa.desktop" packaging/pl.mevix.naprawa.desktop ||
+    fail "the installed desktop entry differs from packaging/"
+  cmp -s "$root/usr/share/metainfo/pl.mevix.naprawa.metainfo.xml" packaging/pl.mevix.naprawa.metainfo.xml ||
+    fail "the installed metainfo differs from packaging/"
+  # The entry's Exec= must be found on a user's PATH.
+  local exec
+  exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/usr/share/applications/pl.mevix.naprawa.desktop")
+  if [ "$(in_root env PATH=/usr/local/bin:/usr/bin:/bin sh -c "command -v '$exec'")" = /usr/bin/naprawa ]; then
+    pass "Exec=$exec is /usr/bin/naprawa"
+  else
+    fail "Exec=$exec is not found on PATH"
+  fi
+}
+
+check_dependencies() {
+  echo "== Dependencies"
+  # Named by the package itself, not only pulled in by another package.
+  local depends recommends p
+  depends=$(in_root dpkg-query -W -f='${Depends}' naprawa)
+  recommends=$(in_root dpkg-query -W -f='${Recommends}' naprawa)
+  for p in libfbclient2 libqt6widgets6; do
+    if grep -qE "(^|, )$p( |,|$)" <<<"$depends"; then
+      pass "Depends: $p"
+    else
+      fail "Depends lacks $p: $depends"
+    fi
+  done
+  for p in firebird3.0-server-core fonts-wine fonts-liberation; do
+    if grep -qE "(^|, )$p( |,|$)" <<<"$recommends"; then
+      pass "Recommends: $p"
+    else
+      fail "Recommends lacks $p: $recommends"
+    fi
+  done
+  for p in libfbclient2 firebird3.0-server-core fonts-wine fonts-liberation; do
+    if in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      pass "$p installed"
+    else
+      fail "$p was not installed with the package"
+    fi
+  done
+  # The program, and what it loads at run time: the client library, the
+  # embedded engine with its character sets, and Qt's platform plugins.
+  local libs=(/usr/bin/naprawa)
+  local pattern f
+  for pattern in "usr/lib/*/libfbclient.so.2" "usr/lib/*/firebird/3.0/plugins/libEngine12.so" \
+    "usr/lib/*/firebird/3.0/intl/libfbintl.so" "usr/lib/*/qt6/plugins/platforms/libqoffscreen.so" \
+    "usr/lib/*/qt6/plugins/platforms/libqxcb.so"; do
+    f=$(cd "$root" && compgen -G "$pattern" | head -n 1) || true
+    if [ -n "$f" ]; then
+      libs+=("/$f")
+    else
+      fail "no $pattern in the root"
+    fi
+  done
+  local out missing
+  for f in "${libs[@]}"; do
+    out=$(in_root ldd "$f" 2>&1) || true
+    missing=$(grep -E "not found|not a dynamic" <<<"$out" || true)
+    if [ -z "$missing" ]; then
+      pass "ldd $f"
+    else
+      fail "ldd $f: $missing"
+    fi
+  done
+}
+
+check_start() {
+  echo "== Start without a display"
+  in_root useradd -m -U "$user"
+  local log="$root/tmp/naprawa-start.log"
+  local status=0
+  chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    QT_QPA_PLATFORM=offscreen timeout 5 naprawa >"$log" 2>&1 || status=$?
+  # timeout's 124: still running after 5 seconds, then ended by it.
+  if [ "$status" -eq 124 ]; then
+    pass "naprawa ran for 5 s under QT_QPA_PLATFORM=offscreen"
+  else
+    fail "naprawa ended with status $status within 5 s"
+  fi
+  if [ -s "$log" ]; then
+    echo "  its output:"
+    sed 's/^/    /' "$log"
+  fi
+}
+
+# Place for the command-line checks: once the program takes a command line,
+# check `naprawa --version` and a repack of a database given by path here.
+check_command_line() {
+  echo "== Command line"
+  echo "  none yet: the program takes no command line"
+}
+
+if [ ! -f "$tarball" ]; then
+  root_note="made the root"
+  make_package
+  make_root_tarball
+else
+  root_note="root from the cache"
+  make_package
+fi
+install_package
+check_files
+check_dependencies
+check_start
+check_command_line
+
+elapsed=$((SECONDS - start))
+if [ "$failures" -ne 0 ]; then
+  echo "Package install test FAILED: $failures check(s) failed (${elapsed} s, $root_note)."
+  exit 1
+fi
+echo "Package install test passed (${elapsed} s, $root_note)."
