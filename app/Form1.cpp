@@ -22,6 +22,7 @@
 #include "Fonts.h"
 #include "MessageBox.h"
 #include "ProfileReader.h"
+#include "RunProgressPanel.h"
 #include "RepackRun.h"
 #include "ServiceSetup.h"
 #include "ValidationRun.h"
@@ -114,6 +115,11 @@ void TForm1::buildControls()
     Button2->setProperty("hint", QStringLiteral("Program spakuje  bazę danych i ja następnie rozpakuje"));
     Button2->hide();
 
+    m_progress = new TRunProgressPanel(this);
+    m_progress->setObjectName(QStringLiteral("RunProgress"));
+    m_progress->setGeometry(Button2->geometry());
+    connect(m_progress, &TRunProgressPanel::changed, this, &TForm1::updateTitle);
+
     PopupMenu1 = named(new QMenu(this), "PopupMenu1");
     Statystyka1 = named(new QAction(QStringLiteral("Statystyka"), PopupMenu1), "Statystyka1");
     PopupMenu1->addAction(Statystyka1);
@@ -177,6 +183,29 @@ void TForm1::FormCreate(QObject *)
 {
     fned->setInitialDir(m_executableDir);
     fned->setText(databaseFileSetting(m_executableDir));
+    recoverInterruptedRepackAtStart();
+}
+
+void TForm1::recoverInterruptedRepackAtStart()
+{
+    const QString path = databasePathFromEdit(fned->text());
+    if (path.isEmpty() || !interruptedRepackFound(path))
+        return;
+    auto found = std::make_shared<std::optional<RepackRecovery>>();
+    startRun(
+        [this, path, found](const LogSink &log, const RunHooks &) {
+            *found = recoverInterruptedRepack(IBConfigService, path, log);
+        },
+        [this, found] {
+            if (!*found)
+                return;
+            const RepackRecovery &recovery = **found;
+            if (recovery.databaseWhole)
+                MessageBox::show(this, QMessageBox::Information,
+                                 programTitle(QCoreApplication::applicationFilePath()), recovery.message);
+            else
+                showErrorBox(recovery.message);
+        });
 }
 
 QString TForm1::dialogTitleFor(const QLocale &locale)
@@ -200,7 +229,7 @@ void TForm1::Button1Click(QObject *)
         options |= TValidateOption::ValidateDB;
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
-    startRun([this, path, options](const LogSink &log) {
+    startRun([this, path, options](const LogSink &log, const RunHooks &) {
         runValidation(IBValidationService, IBConfigService, path, options, log);
     });
 }
@@ -208,9 +237,11 @@ void TForm1::Button1Click(QObject *)
 void TForm1::Button2Click(QObject *)
 {
     const QString path = databasePathFromEdit(fned->text());
-    startRun([this, path](const LogSink &log) {
-        runRepack({IBBackupService, IBRestoreService, IBConfigService}, path, log);
-    });
+    startRun(
+        [this, path](const LogSink &log, const RunHooks &hooks) {
+            runRepack({IBBackupService, IBRestoreService, IBConfigService}, path, log, hooks);
+        },
+        {}, true);
 }
 
 QString TForm1::informationText()
@@ -248,19 +279,56 @@ void TForm1::addLogLine(const QString &line)
         Qt::QueuedConnection);
 }
 
-void TForm1::startRun(std::function<void(const LogSink &)> run)
+void TForm1::startRun(RunJob run, std::function<void()> succeeded, bool showProgress)
 {
+    if (m_runner.busy())
+        return;
+    m_stop = std::stop_source();
     const LogSink log = [this](const QString &line) { addLogLine(line); };
-    const bool started = m_runner.start([run = std::move(run), log] { run(log); },
-                                        [this](const std::optional<QString> &error) {
-                                            setRunControlsEnabled(true);
-                                            if (error)
-                                                showErrorBox(*error);
-                                            if (m_closeRequested)
-                                                close();
-                                        });
-    if (started)
-        setRunControlsEnabled(false);
+    RunHooks hooks;
+    hooks.stop = m_stop.get_token();
+    if (showProgress)
+        hooks.progress = [this](const RunProgress &progress) {
+            QMetaObject::invokeMethod(
+                this, [this, progress] { m_progress->report(progress); }, Qt::QueuedConnection);
+        };
+    const bool started =
+        m_runner.start([run = std::move(run), log, hooks] { run(log, hooks); },
+                       [this, succeeded = std::move(succeeded)](const std::optional<QString> &error) {
+                           m_progress->end();
+                           setRunControlsEnabled(true);
+                           // Nobody is left to answer a box once closing was asked for.
+                           if (m_closeRequested) {
+                               close();
+                               return;
+                           }
+                           if (error)
+                               showErrorBox(*error);
+                           else if (succeeded)
+                               succeeded();
+                       });
+    if (!started)
+        return;
+    setRunControlsEnabled(false);
+    if (showProgress)
+        m_progress->begin();
+}
+
+void TForm1::updateTitle()
+{
+    const QString caption = QStringLiteral("Naprawa i testowanie bazy Firebird");
+    const int percent = m_progress->percent();
+    // A minimised window still tells how far the run is.
+    setWindowTitle(isMinimized() && m_progress->isVisible() && percent >= 0
+                       ? QStringLiteral("%1% – ").arg(percent) + caption
+                       : caption);
+}
+
+void TForm1::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::WindowStateChange)
+        updateTitle();
+    QWidget::changeEvent(event);
 }
 
 void TForm1::setRunControlsEnabled(bool enabled)
@@ -275,6 +343,7 @@ void TForm1::closeEvent(QCloseEvent *event)
     if (m_runner.busy()) {
         // Carried out when the run has ended; a run is never abandoned half way.
         m_closeRequested = true;
+        m_stop.request_stop();
         event->ignore();
         return;
     }

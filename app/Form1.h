@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -8,6 +9,7 @@
 
 #include "JobRunner.h"
 #include "LogSink.h"
+#include "RepackRun.h"
 #include "Services.h"
 
 class QAction;
@@ -19,6 +21,7 @@ class QPlainTextEdit;
 class QPushButton;
 class TFilenameEdit;
 class TNxFlipPanel;
+class TRunProgressPanel;
 
 // The program's only window: the file-name edit, the message log, the run
 // button and the options panel, and the three service components the runs
@@ -67,22 +70,33 @@ public:
     // Appends one line to the message log; safe to call from a run's thread.
     void addLogLine(const QString &line);
     bool runInProgress() const { return m_runner.busy(); }
+    // Shows a repack's step and time where the hidden Button2 sits.
+    TRunProgressPanel *progressPanel() const { return m_progress; }
 
     static QString informationText();
     // The file dialog's title: Polish under a Polish locale, English otherwise.
     static QString dialogTitleFor(const QLocale &locale);
 
 protected:
+    // During a run, the run is asked to stop at its next safe point and the
+    // window closes when it has ended.
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     void buildControls();
-    void startRun(std::function<void(const LogSink &)> run);
+    using RunJob = std::function<void(const LogSink &, const RunHooks &)>;
+    void startRun(RunJob run, std::function<void()> succeeded = {}, bool showProgress = false);
+    // A repack of the settings' database that died is finished or undone at once.
+    void recoverInterruptedRepackAtStart();
+    void updateTitle();
     void setRunControlsEnabled(bool enabled);
 
     QString m_executableDir;
     bool m_closeRequested = false;
+    std::stop_source m_stop;
+    TRunProgressPanel *m_progress = nullptr;
     // Declared after the service components: destroyed first, so a run in
     // hand ends before the components it uses go.
     JobRunner m_runner;

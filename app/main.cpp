@@ -1,9 +1,12 @@
 #include <cstdio>
+#include <memory>
 
 #include <QApplication>
 #include <QIcon>
 
+#include "ClientLibrary.h"
 #include "Form1.h"
+#include "SignalWatcher.h"
 #include "Text.h"
 
 namespace {
@@ -15,10 +18,15 @@ bool displayAvailable()
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// Long enough for the engine to finish writing, short enough for a session's end.
+constexpr unsigned int engineShutdownMs = 10000;
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Before any thread exists, so that every thread, Firebird's too, inherits the mask.
+    blockTerminationSignals();
     if (!displayAvailable()) {
         std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"
                    "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run.\n",
@@ -35,7 +43,22 @@ int main(int argc, char *argv[])
     for (int size : {16, 24, 32, 48, 64, 72, 96})
         icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
-    TForm1 Form1;
-    Form1.show();
-    return application.exec();
+
+    int result = 0;
+    {
+        TForm1 Form1;
+        // A signal ends the program as closing the window does.
+        SignalWatcher signals;
+        QObject::connect(&signals, &SignalWatcher::terminationRequested, &Form1, [&Form1] {
+            if (Form1.runInProgress())
+                Form1.close(); // after the run, or its next safe point
+            else
+                QApplication::quit(); // also ends an open message box
+        });
+        Form1.show();
+        result = application.exec();
+    }
+    // The window and its components are gone; the embedded engine closes its files.
+    shutdownClientLibraries(engineShutdownMs);
+    return result;
 }

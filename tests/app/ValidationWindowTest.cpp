@@ -1,6 +1,8 @@
 #include "Form1.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <memory>
 
 #include <QAction>
@@ -16,6 +18,7 @@
 #include "AppTestSupport.h"
 #include "FilenameEdit.h"
 #include "MessageBox.h"
+#include "RunProgressPanel.h"
 #include "TestDatabase.h"
 
 namespace {
@@ -130,7 +133,6 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
                                                           QRegularExpression::CaseInsensitiveOption)))
         << shown[0].text.toStdString();
     EXPECT_TRUE(m_form->Button1->isEnabled());
-
 }
 
 TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
@@ -150,6 +152,53 @@ TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
         << lines.join(u'|').toStdString();
     EXPECT_EQ(lines.back(), QStringLiteral("Koniec."));
     EXPECT_EQ(testdb::read(path("paczka.gdb")), before);
+}
+
+TEST_F(ValidationWindowTest, ARepackShowsItsStepsProgressAndTimeWhereButton2SitsThenHidesThem)
+{
+    testdb::create(path("duza.gdb"), 40000, 8192, 400);
+    const auto before = testdb::read(path("duza.gdb"));
+    m_form->fned->setText(QString::fromStdString(path("duza.gdb")));
+    TRunProgressPanel *panel = m_form->progressPanel();
+    EXPECT_EQ(panel->geometry(), m_form->Button2->geometry());
+    EXPECT_FALSE(panel->isVisible());
+    QStringList steps;
+    std::vector<int> percents;
+    QObject::connect(panel, &TRunProgressPanel::changed, panel, [&] {
+        if (panel->percent() >= 0) {
+            percents.push_back(panel->percent());
+            const QString step = panel->stepText().section(QStringLiteral(" – "), 0, 0);
+            if (steps.isEmpty() || steps.last() != step)
+                steps << step;
+        }
+    });
+
+    m_form->Statystyka1->trigger();
+    EXPECT_TRUE(panel->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+    QCoreApplication::processEvents();
+
+    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1).back(), QStringLiteral("Koniec."));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(testdb::read(path("duza.gdb")), before);
+    // Steps in order, never shown as done before they ended.
+    ASSERT_FALSE(steps.isEmpty());
+    EXPECT_EQ(steps.first(), TRunProgressPanel::stepName(RunProgress::Step::Copy));
+    EXPECT_EQ(steps.last(), TRunProgressPanel::stepName(RunProgress::Step::Restore));
+    EXPECT_LE(*std::max_element(percents.begin(), percents.end()), 99);
+    EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Naprawa i testowanie bazy Firebird"));
+}
+
+TEST(RunProgressPanelTest, PercentIsTheStepsShareAndStaysBelowFullUntilTheStepEnds)
+{
+    using Step = RunProgress::Step;
+    EXPECT_EQ(TRunProgressPanel::percentOf({Step::Copy, 0, 1000}), 0);
+    EXPECT_EQ(TRunProgressPanel::percentOf({Step::Copy, 500, 1000}), 50);
+    EXPECT_EQ(TRunProgressPanel::percentOf({Step::Copy, 1000, 1000}), 99);
+    // A restore with smaller pages may outgrow the original.
+    EXPECT_EQ(TRunProgressPanel::percentOf({Step::Restore, 1500, 1000}), 99);
+    EXPECT_EQ(TRunProgressPanel::percentOf({Step::Backup, 10, 0}), 0);
 }
 
 class EngineShutdown : public ::testing::Environment {

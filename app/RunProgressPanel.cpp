@@ -1,0 +1,93 @@
+#include "RunProgressPanel.h"
+
+#include <algorithm>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+TRunProgressPanel::TRunProgressPanel(QWidget *parent)
+    : QWidget(parent)
+    , m_label(new QLabel(this))
+    , m_bar(new QProgressBar(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(m_label);
+    layout->addWidget(m_bar);
+    m_label->setObjectName(QStringLiteral("RunProgressLabel"));
+    m_bar->setObjectName(QStringLiteral("RunProgressBar"));
+    m_bar->setRange(0, 100);
+    m_bar->setTextVisible(true);
+    m_ticker.setInterval(250);
+    connect(&m_ticker, &QTimer::timeout, this, &TRunProgressPanel::refresh);
+    hide();
+}
+
+QString TRunProgressPanel::stepName(RunProgress::Step step)
+{
+    switch (step) {
+    case RunProgress::Step::Copy:
+        return QStringLiteral("Kopia bezpieczeństwa");
+    case RunProgress::Step::Backup:
+        return QStringLiteral("Pakowanie");
+    case RunProgress::Step::Restore:
+        return QStringLiteral("Rozpakowywanie");
+    }
+    return {};
+}
+
+int TRunProgressPanel::percentOf(const RunProgress &progress)
+{
+    if (progress.total <= 0)
+        return 0;
+    // The backup and the restore are measured against the original's size,
+    // which they may pass: the step is over only when the run says so.
+    const std::int64_t share = progress.done * 100 / progress.total;
+    return static_cast<int>(std::clamp<std::int64_t>(share, 0, 99));
+}
+
+void TRunProgressPanel::begin()
+{
+    m_measured = false;
+    m_percent = -1;
+    m_elapsed.start();
+    m_bar->setRange(0, 0); // busy until the first measurement
+    m_ticker.start();
+    refresh();
+    show();
+}
+
+void TRunProgressPanel::report(const RunProgress &progress)
+{
+    if (!isVisible())
+        return;
+    m_measured = true;
+    m_step = progress.step;
+    m_percent = percentOf(progress);
+    m_bar->setRange(0, 100);
+    m_bar->setValue(m_percent);
+    refresh();
+}
+
+void TRunProgressPanel::end()
+{
+    m_ticker.stop();
+    m_percent = -1;
+    hide();
+    Q_EMIT changed();
+}
+
+QString TRunProgressPanel::stepText() const
+{
+    const qint64 seconds = m_elapsed.isValid() ? m_elapsed.elapsed() / 1000 : 0;
+    const QString time = QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return m_measured ? stepName(m_step) + QStringLiteral(" – ") + time : time;
+}
+
+void TRunProgressPanel::refresh()
+{
+    m_label->setText(stepText());
+    Q_EMIT changed();
+}

@@ -1,0 +1,166 @@
+#include "SignalWatcher.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseFile.h"
+#include "RepackJournal.h"
+#include "ServiceSetup.h"
+#include "Services.h"
+#include "TestDatabase.h"
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void (*installedHandler(int signalNumber))(int)
+{
+    struct sigaction action {};
+    ::sigaction(signalNumber, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Firebird's client installs handlers for SIGINT and SIGTERM at its first
+// attach; ours must still get every signal, and the process must live on.
+TEST(SignalWatcherTest, TakesEveryTerminationSignalAfterTheClientLibraryInstalledItsHandlers)
+{
+    SignalWatcher watcher;
+    ASSERT_TRUE(watcher.watching());
+    TIBBackupService service;
+    setUpService(service);
+    service.Attach();
+    service.Detach();
+    EXPECT_NE(installedHandler(SIGTERM), SIG_DFL);
+
+    QSignalSpy spy(&watcher, &SignalWatcher::terminationRequested);
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        spy.clear();
+        ASSERT_EQ(::kill(::getpid(), signalNumber), 0);
+        ASSERT_TRUE(spy.wait(5000)) << signalNumber;
+        EXPECT_EQ(spy.at(0).at(0).toInt(), signalNumber);
+    }
+}
+
+// The real program, in a directory of its own with its settings file.
+class ProgramSignalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = testdb::makeTempDir("naprawa-signal-");
+        fs::copy_file(NAPRAWA_EXECUTABLE, fs::path(m_dir) / "naprawa");
+        m_program.setProgram(QString::fromStdString(m_dir + "/naprawa"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir + "/config"));
+        m_program.setProcessEnvironment(env);
+        m_program.setProcessChannelMode(QProcess::ForwardedChannels);
+        // This process blocks the signals; the program must start as a user's would, without.
+        m_program.setChildProcessModifier([] {
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        });
+    }
+    void TearDown() override
+    {
+        if (m_program.state() != QProcess::NotRunning) {
+            m_program.kill();
+            m_program.waitForFinished(5000);
+        }
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void setDatabase(const std::string &path)
+    {
+        std::ofstream(m_dir + "/mevix.ini") << "[database]\nfile=" << path << "\n";
+    }
+
+    void expectCleanExitAfter(int signalNumber)
+    {
+        ASSERT_EQ(::kill(static_cast<pid_t>(m_program.processId()), signalNumber), 0);
+        ASSERT_TRUE(m_program.waitForFinished(15000)) << "still running after signal " << signalNumber;
+        EXPECT_EQ(m_program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_program.exitCode(), 0);
+    }
+
+    std::string m_dir;
+    QProcess m_program;
+};
+
+TEST_F(ProgramSignalTest, AnIdleWindowEndsAtOnce)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        m_program.start();
+        ASSERT_TRUE(m_program.waitForStarted(5000));
+        QTest::qWait(1000);
+        expectCleanExitAfter(signalNumber);
+    }
+}
+
+// A repack that died left its database out of use: the start puts it back
+// through the service manager, which loads the client library, and says so
+// in a box. The program still ends on SIGTERM, box and all.
+TEST_F(ProgramSignalTest, EndsOnSigtermWithTheClientLibraryLoadedAndABoxOpen)
+{
+    const std::string db = m_dir + "/analizy.gdb";
+    testdb::create(db, 200);
+    {
+        TIBConfigService config;
+        setUpService(config);
+        config.DatabaseName = QString::fromStdString(db);
+        config.Attach();
+        config.ShutdownDatabase(TShutdownMode::Single, 0);
+        while (config.IsServiceRunning())
+            QTest::qWait(10);
+        config.Detach();
+    }
+    ASSERT_TRUE(readDatabaseHeader(QString::fromStdString(db))->shutDown());
+    {
+        RepackJournal journal;
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        ASSERT_FALSE(journal.claim(QString::fromStdString(db), claim, earlier));
+        RepackRecord record;
+        record.database = QString::fromStdString(db);
+        record.safetyCopy = record.database + QStringLiteral(".kopia");
+        record.shutDownByUs = true;
+        ASSERT_FALSE(journal.write(record));
+    } // the run "dies": its record stays
+    setDatabase(db);
+
+    m_program.start();
+    ASSERT_TRUE(m_program.waitForStarted(5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !readDatabaseHeader(QString::fromStdString(db))->shutDown(); }, 30000));
+    QTest::qWait(500);
+    expectCleanExitAfter(SIGTERM);
+    EXPECT_FALSE(fs::exists(db + ".naprawa"));
+    EXPECT_EQ(testdb::read(db).rows, 200);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    blockTerminationSignals();
+    QCoreApplication application(argc, argv);
+    ServerText::adoptProcessLocale();
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    testdb::shutdownEngine();
+    return result;
+}
