@@ -105,6 +105,23 @@ QString TIBCustomService::serviceName() const
 
 void TIBCustomService::Attach()
 {
+    for (;;) {
+        try {
+            attachOnce();
+            return;
+        } catch (const EIBInterBaseError &refusal) {
+            if (!m_loginPrompt || !OnLogin || refusal.IBErrorCode() != isc_login)
+                throw;
+            const std::optional<QStringList> params = OnLogin(*this, refusal);
+            if (!params)
+                throw;
+            setParams(*params);
+        }
+    }
+}
+
+void TIBCustomService::attachOnce()
+{
     if (Active())
         throw EIBClientError(ClientError::ServiceAttached);
     if (m_paramsChanged)

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QFlags>
@@ -11,6 +12,7 @@
 #include <ibase.h>
 
 class ClientLibrary;
+class EIBError;
 
 enum class TProtocol { TCP, SPX, NamedPipe, Local };
 
@@ -38,6 +40,10 @@ public:
 
     // Raised after every successful attach, before Attach returns.
     std::function<void(TIBCustomService &)> OnAttach;
+    // Asked, when LoginPrompt is set, after the server refused the
+    // credentials of an attach: the Params to attach with next, or nothing to
+    // give up with the server's refusal.
+    std::function<std::optional<QStringList>(TIBCustomService &, const EIBError &refusal)> OnLogin;
 
     void Attach();
     void Detach();
@@ -63,6 +69,7 @@ protected:
 private:
     ClientLibrary &library();
     void buildAttachParameterBuffer();
+    void attachOnce();
     void dropRefusedAttachment(ClientLibrary &lib);
     QString serviceName() const;
     [[noreturn]] void raiseServerError(const ISC_STATUS *status);

@@ -121,6 +121,7 @@ TEST_F(ServicesTest, ChangedParamsRebuildTheBufferAtTheNextAttach)
     EXPECT_EQ(attaches[1].bytes, attachBuffer("inne=haslo"));
 }
 
+// The program holds no password of its own: the window's default comes from its settings.
 TEST_F(ServicesTest, CredentialsDefaultWhenTheEnvironmentHasNone)
 {
     qunsetenv("ISC_PASSWORD");
@@ -128,7 +129,7 @@ TEST_F(ServicesTest, CredentialsDefaultWhenTheEnvironmentHasNone)
     TIBRestoreService service;
     setUpService(service);
     service.Attach();
-    EXPECT_EQ(fake->callsOf(Kind::Attach).at(0).bytes, attachBuffer("plowdirge"));
+    EXPECT_EQ(fake->callsOf(Kind::Attach).at(0).bytes, attachBuffer(""));
 }
 
 TEST_F(ServicesTest, AttachTwiceKeepsTheFirstAttachmentUsable)
