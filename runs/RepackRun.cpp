@@ -17,6 +17,8 @@
 #include "InOutError.h"
 #include "RepackJournal.h"
 #include "RepackNames.h"
+#include "ServerFiles.h"
+#include "ServerRoute.h"
 #include "Text.h"
 
 namespace {
@@ -398,6 +400,9 @@ std::optional<RepackRecovery> recoverInterruptedRepack(TIBConfigService &config,
     const QString database = resolvedDatabasePath(databasePath);
     if (!fileExists(RepackJournal::pathFor(database)))
         return std::nullopt;
+    // The record is of this machine's file, which a server elsewhere does not have.
+    if (config.Protocol() != TProtocol::Local && !isThisMachine(serverHost(config.ServerName())))
+        return std::nullopt;
     RepackJournal journal;
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
@@ -411,7 +416,11 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
 {
     const RepackNames names = repackNamesFor(resolvedDatabasePath(databasePath), TempDirectory());
     const QString &database = names.database;
+    const ServerRoute route({&services.backup, &services.restore, &services.config}, database, log);
     refuseUnusableNames(names);
+    if (!route.server().isEmpty() &&
+        requireServerSharesFile(services.config, route.server(), database) == SharedFile::InUse)
+        throw ERepackError(RepackOutcome::Refused, inUseText(database));
     const std::int64_t size = FileSizeInBytes(database);
 
     RepackJournal journal;

@@ -1,17 +1,20 @@
 #include "ValidationRun.h"
 
 #include "RepackRun.h"
+#include "ServerRoute.h"
 
 void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,
                    TValidateOptions options, const LogSink &log)
 {
+    // A repair left running by the previous run is not waited for: the new
+    // attachment starts afresh, as the user asked.
+    service.setActive(false);
+    const ServerRoute route({&service, &config}, databasePath, log);
+
     // A half-restored file would pass the check without a word.
     if (const auto recovery = recoverInterruptedRepack(config, databasePath, log))
         throw ERepackError(recovery->outcome, recovery->message);
 
-    // A repair left running by the previous run is not waited for: the new
-    // attachment starts afresh, as the user asked.
-    service.setActive(false);
     service.DatabaseName = databasePath;
     service.Options = options;
     service.setActive(true);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <vector>
+
+#include <QString>
+
+#include "LogSink.h"
+
+class TIBCustomService;
+
+// The host of a server named in Firebird's form: "host", "host/port",
+// "[IPv6 address]/port".
+QString serverHost(const QString &server);
+// True when `host` is this machine: empty, "localhost", a loopback address,
+// or a name or address of one of its network interfaces. A name that does
+// not resolve is not.
+bool isThisMachine(const QString &host);
+
+// What keeps the embedded engine in this process from a database.
+enum class EmbeddedObstacle {
+    None,
+    LockDirectory, // the engine's lock directory belongs to another user: a server's
+    FileAccess,    // this user may not read and write the database file
+    FileHeld,      // an engine has the file open: a server's, or another program's
+};
+EmbeddedObstacle embeddedObstacle(const QString &databasePath);
+// The embedded engine's lock directory: $FIREBIRD_LOCK, else /tmp/firebird.
+// The program never sets it: an engine with a lock directory of its own next
+// to a server with another one could corrupt a database they both open.
+QString embeddedLockDirectory();
+
+// Sets a run's components up for one database, and back when it ends.
+// Components set up for a server keep it. Local ones keep the embedded
+// engine unless it cannot serve the database and a server answers on this
+// machine: then, for this run only, they go through that server
+// (localhost), and the log says so in one line.
+class ServerRoute final {
+public:
+    ServerRoute(std::vector<TIBCustomService *> services, const QString &databasePath, const LogSink &log);
+    ~ServerRoute();
+    ServerRoute(const ServerRoute &) = delete;
+    ServerRoute &operator=(const ServerRoute &) = delete;
+
+    // The server the components attach to; empty for the embedded engine.
+    QString server() const { return m_server; }
+
+private:
+    std::vector<TIBCustomService *> m_services;
+    QString m_server;
+    bool m_switched = false;
+};
