@@ -20,10 +20,12 @@
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "Fonts.h"
+#include "LoginDialog.h"
 #include "MessageBox.h"
 #include "ProfileReader.h"
 #include "RunProgressPanel.h"
 #include "RepackRun.h"
+#include "ServerSettings.h"
 #include "ServiceSetup.h"
 #include "ValidationRun.h"
 
@@ -57,9 +59,10 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent)
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 
+    const ServiceSettings settings = serviceSettingsFor(m_executableDir, loginPromptFor(this));
     for (TIBCustomService *service : std::initializer_list<TIBCustomService *>{
              &IBValidationService, &IBBackupService, &IBRestoreService, &IBConfigService})
-        setUpService(*service);
+        setUpService(*service, settings);
 
     runHandler([this] { FormCreate(this); });
 }
