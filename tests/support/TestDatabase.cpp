@@ -24,6 +24,9 @@ void check(const ISC_STATUS *status, const std::string &what)
     }
 }
 
+// The embedded engine takes the user name alone; a server needs the password too.
+std::string g_password;
+
 std::string dpb()
 {
     const char *user = "SYSDBA";
@@ -32,6 +35,11 @@ std::string dpb()
     b += char(isc_dpb_user_name);
     b += char(std::strlen(user));
     b += user;
+    if (!g_password.empty()) {
+        b += char(isc_dpb_password);
+        b += char(g_password.size());
+        b += g_password;
+    }
     return b;
 }
 
@@ -175,6 +183,11 @@ std::string makeTempDir(const std::string &prefix)
     if (!mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp failed");
     return buffer.data();
+}
+
+void setServerPassword(const std::string &password)
+{
+    g_password = password;
 }
 
 void shutdownEngine()

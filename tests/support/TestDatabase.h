@@ -21,6 +21,9 @@ int pageSize(const std::string &path);
 void damagePages(const std::string &path, int first, int count);
 // A fresh directory under the system's temporary directory, removed by the caller.
 std::string makeTempDir(const std::string &prefix);
+// The SYSDBA password sent with every attachment from now on, for paths of
+// the form "host/port:/path" that reach a server; empty: none.
+void setServerPassword(const std::string &password);
 // Bounded clean-up of the embedded engine before the test process exits.
 void shutdownEngine();
 
