@@ -29,8 +29,10 @@ struct RunHooks {
 // from it. The database is taken out of use for the whole run and is never
 // deleted while anything else has it open; a record beside it, written before
 // each step that cannot be undone, lets a later start finish or undo the work
-// of a run that died. Failures leave as ERepackError (what happened to the
-// data, in Polish), or as EInOutError when the database cannot be measured.
+// of a run that died. Through a server (ServerRoute), the run goes on only
+// when the server works on this machine's file (requireServerSharesFile).
+// Failures leave as ERepackError (what happened to the data, in Polish), or
+// as EInOutError when the database cannot be measured.
 void runRepack(const RepackServices &services, const QString &databasePath, const LogSink &log,
                const RunHooks &hooks = {});
 

@@ -50,6 +50,12 @@ SharedFile requireServerSharesFile(const TIBCustomService &model, const QString 
 {
     if (!isThisMachine(serverHost(server)))
         refuseOtherFiles(server, database);
+    if (!database.startsWith(QLatin1Char('/')))
+        throw ERepackError(
+            RepackOutcome::Refused,
+            QStringLiteral("Przepakowanie wymaga pełnej ścieżki pliku bazy na tym komputerze, a nie "
+                           "aliasu ani ścieżki względnej: %1. %2")
+                .arg(database, untouchedText(database)));
 
     const QByteArray path = QFile::encodeName(database);
     QString dir = directoryPart(database);

@@ -16,7 +16,8 @@ enum class SharedFile {
 // server is asked to open its file (a listing of limbo transactions, which
 // changes nothing), which then fails on the lock. Throws ERepackError
 // (Refused, nothing touched) when the server is on another machine, sees
-// another file at the path, cannot open its file, or when this user may not
-// read and write the file and its directory. `model` gives the connection.
+// another file at the path, cannot open its file, when the database is named
+// by an alias, or when this user may not read and write the file and its
+// directory. `model` gives the connection.
 SharedFile requireServerSharesFile(const TIBCustomService &model, const QString &server,
                                    const QString &database);

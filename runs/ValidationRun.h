@@ -8,7 +8,8 @@
 // The validation and repair run: hands the repair action with the chosen
 // options to the service manager for the file at `databasePath`. Logs
 // "Start" once the component has attached and "Koniec." once the action
-// was accepted; the component stays attached until the next run.
+// was accepted; the component stays attached until the next run. The
+// components go where ServerRoute sends them for this file.
 // A repack of the file that died is first finished or undone through
 // `config`; the run then ends with ERepackError saying what was done.
 void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,

@@ -1,0 +1,114 @@
+#include "LoginDialog.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+
+namespace {
+
+const LoginRequest request{QStringLiteral("db.firma.pl/3051"), QStringLiteral("SYSDBA"),
+                           QStringLiteral("Your user name and password are not defined.")};
+
+QString labelText(const QDialog &dialog, const char *name)
+{
+    const auto *label = dialog.findChild<QLabel *>(QLatin1String(name));
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+TEST(LoginDialogTest, AsksForTheRefusedUsersPasswordAndMasksIt)
+{
+    LoginDialog dialog(request, std::nullopt);
+
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Logowanie do serwera Firebird"));
+    EXPECT_TRUE(labelText(dialog, "Intro").contains(QStringLiteral("db.firma.pl/3051")));
+    EXPECT_TRUE(labelText(dialog, "Intro").contains(QStringLiteral("SYSDBA")));
+    EXPECT_EQ(labelText(dialog, "Refusal"), request.refusal);
+    EXPECT_EQ(dialog.userEdit()->text(), QStringLiteral("SYSDBA"));
+    EXPECT_TRUE(dialog.passwordEdit()->text().isEmpty());
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(dialog.offerNote()->isHidden());
+
+    QTest::keyClicks(dialog.passwordEdit(), QStringLiteral("tajne haslo"));
+    EXPECT_EQ(dialog.credentials(),
+              (ServiceCredentials{QStringLiteral("SYSDBA"), QStringLiteral("tajne haslo")}));
+}
+
+TEST(LoginDialogTest, OffersTheInstallationsPasswordMaskedAndSaysWhereItCameFrom)
+{
+    const ServiceCredentials offered{QStringLiteral("sysdba"), QStringLiteral("a1b2c3d4")};
+    LoginDialog dialog(request, offered);
+
+    EXPECT_EQ(dialog.credentials(), offered);
+    EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(dialog.offerNote()->isHidden());
+    EXPECT_EQ(dialog.offerNote()->text(),
+              QStringLiteral("Hasło wpisano z pliku /etc/firebird/3.0/SYSDBA.password."));
+    // Nothing in the dialog's texts shows the password.
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        EXPECT_FALSE(label->text().contains(offered.password)) << label->text().toStdString();
+}
+
+// The prompt is asked from a run's thread; the dialog opens on the window's
+// thread, which answers while the run waits.
+TEST(LoginDialogTest, APromptFromARunsThreadIsAnsweredByTheDialogOnTheWindowsThread)
+{
+    QWidget window;
+    const LoginPrompt prompt = loginPromptFor(&window);
+    const auto answer = [&](bool accept) {
+        std::optional<ServiceCredentials> result;
+        std::atomic<bool> done = false;
+        bool seen = false;
+        // The dialog runs its own event loop: it is answered from a timer inside that loop.
+        QTimer answering;
+        QObject::connect(&answering, &QTimer::timeout, &window, [&] {
+            auto *dialog = qobject_cast<LoginDialog *>(QApplication::activeModalWidget());
+            if (!dialog || seen)
+                return;
+            seen = true;
+            EXPECT_EQ(dialog->thread(), QThread::currentThread());
+            EXPECT_EQ(dialog->parentWidget(), &window);
+            QTest::keyClicks(dialog->passwordEdit(), QStringLiteral("nowe"));
+            auto *buttons = dialog->findChild<QDialogButtonBox *>();
+            QTest::mouseClick(buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                              Qt::LeftButton);
+        });
+        answering.start(20);
+        std::thread run([&] {
+            result = prompt(request);
+            done = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+        run.join();
+        EXPECT_TRUE(seen);
+        return result;
+    };
+
+    EXPECT_EQ(answer(true), (ServiceCredentials{QStringLiteral("SYSDBA"), QStringLiteral("nowe")}));
+    EXPECT_EQ(answer(false), std::nullopt);
+}
+
+TEST(LoginDialogTest, QueuedAnswersStandInForTheDialogInTests)
+{
+    LoginDialog::queueAnswer(ServiceCredentials{QStringLiteral("A"), QStringLiteral("B")});
+    LoginDialog::queueAnswer(std::nullopt);
+    EXPECT_EQ(LoginDialog::ask(nullptr, request),
+              (ServiceCredentials{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(LoginDialog::ask(nullptr, request), std::nullopt);
+    const auto asked = LoginDialog::takeAsked();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0].server, request.server);
+}
+
+} // namespace

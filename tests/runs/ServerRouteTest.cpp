@@ -1,0 +1,256 @@
+#include "ServerRoute.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseFile.h"
+#include "FakeClientLibrary.h"
+#include "RepackRun.h"
+#include "ServiceSetup.h"
+#include "Services.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = FakeClientLibrary::Kind;
+
+constexpr ISC_STATUS loginRefused = 335544472L; // isc_login
+constexpr ISC_STATUS networkError = 335544721L; // isc_network_error
+
+QString q(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+TEST(ServerHostTest, TheHostOfAServerInFirebirdsForm)
+{
+    const struct {
+        const char *server;
+        const char *host;
+    } cases[] = {
+        {"localhost", "localhost"},
+        {"db.firma.pl/3051", "db.firma.pl"},
+        {"192.168.1.5/gds_db", "192.168.1.5"},
+        {"[::1]/3050", "::1"},
+        {"[fe80::1]", "fe80::1"},
+        {" serwer ", "serwer"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(serverHost(QString::fromUtf8(c.server)), QString::fromUtf8(c.host)) << c.server;
+}
+
+TEST(ServerHostTest, ThisMachineByNameOrAddressAndNoOther)
+{
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const struct {
+        QString host;
+        bool local;
+    } cases[] = {
+        {QString(), true},
+        {QStringLiteral("localhost"), true},
+        {QStringLiteral("LocalHost"), true},
+        {QStringLiteral("127.0.0.1"), true},
+        {QStringLiteral("127.3.2.1"), true},
+        {QStringLiteral("::1"), true},
+        {QString::fromLocal8Bit(name), true},
+        // Documentation addresses and a name that never resolves.
+        {QStringLiteral("192.0.2.1"), false},
+        {QStringLiteral("2001:db8::1"), false},
+        {QStringLiteral("nie-ma-takiego-serwera.invalid"), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isThisMachine(c.host), c.local) << c.host.toStdString();
+}
+
+// A database file in a directory of its own, and the embedded engine's lock directory beside it.
+class RouteTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_db = fs::path(m_dir.path().toStdString()) / "analizy.fdb";
+        std::ofstream(m_db) << "baza";
+        m_lock = fs::path(m_dir.path().toStdString()) / "lock";
+        fs::create_directory(m_lock);
+        m_oldLock = qgetenv("FIREBIRD_LOCK");
+        qputenv("FIREBIRD_LOCK", QByteArray(m_lock.c_str()));
+        for (TIBCustomService *service : components())
+            setUpService(*service);
+    }
+    void TearDown() override { qputenv("FIREBIRD_LOCK", m_oldLock); }
+
+    std::vector<TIBCustomService *> components() { return {&m_validation, &m_config}; }
+    LogSink logSink()
+    {
+        return [this](const QString &line) { m_log << line; };
+    }
+    bool allLocal() const
+    {
+        return m_validation.Protocol() == TProtocol::Local && m_config.Protocol() == TProtocol::Local &&
+               m_validation.ServerName().isEmpty() && m_config.ServerName().isEmpty();
+    }
+
+    QTemporaryDir m_dir;
+    fs::path m_db, m_lock;
+    QByteArray m_oldLock;
+    std::shared_ptr<FakeClientLibrary> m_fake = std::make_shared<FakeClientLibrary>();
+    ClientLibraryOverride m_installed{m_fake};
+    TIBValidationService m_validation;
+    TIBConfigService m_config;
+    QStringList m_log;
+};
+
+TEST_F(RouteTest, TheEmbeddedEngineServesAFileItCanHaveWithoutAskingAnyServer)
+{
+    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::None);
+    EXPECT_EQ(embeddedObstacle(q(m_db.parent_path() / "brak.fdb")), EmbeddedObstacle::None);
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_TRUE(route.server().isEmpty());
+        EXPECT_TRUE(allLocal());
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+// Another engine's lock on the file, as a server's: the local server takes the run, for this run only.
+TEST_F(RouteTest, AFileHeldByAnotherEngineGoesThroughTheLocalServerOnce)
+{
+    DatabaseLock held;
+    ASSERT_FALSE(held.lock(q(m_db)));
+    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::FileHeld);
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_EQ(route.server(), QStringLiteral("localhost"));
+        EXPECT_EQ(m_validation.Protocol(), TProtocol::TCP);
+        EXPECT_EQ(m_config.ServerName(), QStringLiteral("localhost"));
+    }
+    EXPECT_TRUE(allLocal());
+    const auto attaches = m_fake->callsOf(Kind::Attach);
+    ASSERT_EQ(attaches.size(), 1u);
+    EXPECT_EQ(attaches[0].serviceName, QByteArray("localhost:service_mgr"));
+    EXPECT_TRUE(m_fake->openHandles().empty());
+    EXPECT_EQ(m_log, QStringList{QStringLiteral("Silnik wbudowany nie może pracować na tej bazie (baza jest "
+                                                "otwarta przez serwer); praca przez serwer Firebird na tym "
+                                                "komputerze (localhost).")});
+}
+
+TEST_F(RouteTest, AServerThatAnswersOnlyWithARefusalOfTheCredentialsStillTakesTheRun)
+{
+    DatabaseLock held;
+    ASSERT_FALSE(held.lock(q(m_db)));
+    m_fake->refuse(Kind::Attach, FakeClientLibrary::refusal({"Your user name and password are not defined."},
+                                                            loginRefused));
+    const ServerRoute route(components(), q(m_db), logSink());
+    EXPECT_EQ(route.server(), QStringLiteral("localhost"));
+    EXPECT_EQ(m_log.size(), 1);
+}
+
+TEST_F(RouteTest, WithNoServerAnsweringTheEmbeddedEngineKeepsTheRun)
+{
+    DatabaseLock held;
+    ASSERT_FALSE(held.lock(q(m_db)));
+    m_fake->refuse(Kind::Attach, FakeClientLibrary::refusal({"Unable to complete network request to host "
+                                                             "\"localhost\"."},
+                                                            networkError));
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_TRUE(route.server().isEmpty());
+        EXPECT_TRUE(allLocal());
+    }
+    EXPECT_EQ(m_fake->callsOf(Kind::Attach).size(), 1u);
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+TEST_F(RouteTest, ALockDirectoryOfAnotherUsersKeepsTheEmbeddedEngineAway)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_EQ(::chown(m_lock.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::LockDirectory);
+    const ServerRoute route(components(), q(m_db), logSink());
+    EXPECT_EQ(route.server(), QStringLiteral("localhost"));
+    ASSERT_EQ(m_log.size(), 1);
+    EXPECT_TRUE(
+        m_log[0].contains(QStringLiteral("katalog blokad %1 należy do innego użytkownika").arg(q(m_lock))))
+        << m_log[0].toStdString();
+}
+
+TEST_F(RouteTest, ComponentsSetUpForAServerKeepItAndNothingIsAsked)
+{
+    ServiceSettings settings;
+    settings.server = QStringLiteral("db.firma.pl/3051");
+    setUpService(m_validation, settings);
+    setUpService(m_config, settings);
+    DatabaseLock held;
+    ASSERT_FALSE(held.lock(q(m_db)));
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_EQ(route.server(), QStringLiteral("db.firma.pl/3051"));
+    }
+    EXPECT_EQ(m_config.ServerName(), QStringLiteral("db.firma.pl/3051"));
+    EXPECT_EQ(m_config.Protocol(), TProtocol::TCP);
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+// A server on another machine has its own file at the path: this machine's
+// file of the same path is neither measured, copied, locked nor deleted. An
+// alias names no file here at all.
+TEST_F(RouteTest, ARepackThroughAServerThatCannotShareTheFileIsRefusedBeforeAnythingIsTouched)
+{
+    const struct {
+        QString server;
+        QString database;
+        QString says;
+    } cases[] = {
+        {QStringLiteral("192.0.2.1/3050"), q(m_db), QStringLiteral("nie pracuje na plikach tego komputera")},
+        {QStringLiteral("localhost"), QStringLiteral("analizy"), QStringLiteral("a nie aliasu")},
+    };
+    struct stat before {};
+    ASSERT_EQ(::stat(m_db.c_str(), &before), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.server.toStdString());
+        ServiceSettings settings;
+        settings.server = c.server;
+        TIBBackupService backup;
+        TIBRestoreService restore;
+        for (TIBCustomService *service :
+             std::initializer_list<TIBCustomService *>{&backup, &restore, &m_config})
+            setUpService(*service, settings);
+
+        try {
+            runRepack({backup, restore, m_config}, c.database, logSink());
+            ADD_FAILURE() << "the repack went on";
+        } catch (const ERepackError &e) {
+            EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+            EXPECT_TRUE(e.summary().contains(c.says)) << e.what();
+            EXPECT_TRUE(
+                e.summary().contains(QStringLiteral("Baza danych %1 nie została zmieniona.").arg(c.database)))
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+    struct stat after {};
+    ASSERT_EQ(::stat(m_db.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_db.parent_path()), fs::directory_iterator()), 2);
+}
+
+} // namespace
