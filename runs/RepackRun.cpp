@@ -519,7 +519,8 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
         serverFailure(e, QStringLiteral("Nie udało się zamknąć bazy dla innych użytkowników."));
     }
     // While we hold the lock no engine can open the file, so the copy is of a still file.
-    if (lock.lock(database))
+    // A server lets go of the file a moment after its answer has crossed the network.
+    if (lockWhenReleased(lock, database, std::chrono::seconds(2)))
         undo.fail(RepackOutcome::Untouched, inUseText(database) + QLatin1Char(' ') + untouchedText(database));
 
     const auto reportCopy = [&](std::int64_t copied) {

@@ -10,6 +10,8 @@ packages=(
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   fonts-wine fonts-liberation
   dpkg-dev file desktop-file-utils appstream debootstrap
+  # ss: the server tests look for a free port
+  iproute2
 )
 if [ "${1:-}" = "--with-screen" ]; then
   packages+=(xvfb xauth imagemagick)
