@@ -403,6 +403,7 @@ std::optional<RepackRecovery> recoverInterruptedRepack(TIBConfigService &config,
     // The record is of this machine's file, which a server elsewhere does not have.
     if (config.Protocol() != TProtocol::Local && !isThisMachine(serverHost(config.ServerName())))
         return std::nullopt;
+    const ServerRoute route({&config}, database, log);
     RepackJournal journal;
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
