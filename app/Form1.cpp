@@ -13,13 +13,13 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextCursor>
 
 #include "Credentials.h"
 #include "ErrorBox.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "Fonts.h"
+#include "LogView.h"
 #include "MessageBox.h"
 #include "ProfileReader.h"
 #include "RepackRun.h"
@@ -243,13 +243,7 @@ void TForm1::addLogLine(const QString &line)
 {
     // Queued even on this thread, so lines keep the order they were made in.
     QMetaObject::invokeMethod(
-        this,
-        [this, line] {
-            QTextCursor end(Memo1->document());
-            end.movePosition(QTextCursor::End);
-            end.insertText(line + QLatin1Char('\n'));
-        },
-        Qt::QueuedConnection);
+        this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
 }
 
 void TForm1::startRun(std::function<void(const LogSink &)> run)
