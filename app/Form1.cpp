@@ -15,6 +15,7 @@
 #include <QPushButton>
 
 #include "Credentials.h"
+#include "DatabasePath.h"
 #include "ErrorBox.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
@@ -23,6 +24,7 @@
 #include "MessageBox.h"
 #include "ProfileReader.h"
 #include "RepackRun.h"
+#include "UserMessage.h"
 #include "ValidationRun.h"
 
 namespace {
@@ -199,7 +201,7 @@ void TForm1::Button1Click(QObject *)
         options |= TValidateOption::ValidateDB;
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
-    startRun([this, editText, options](const LogSink &log) {
+    startRun(databasePathFromEdit(editText), [this, editText, options](const LogSink &log) {
         runValidation(IBValidationService, editText, options, log);
     });
 }
@@ -212,7 +214,7 @@ void TForm1::FIBVSAttach(TIBCustomService &)
 void TForm1::Button2Click(QObject *)
 {
     const QString editText = fned->text();
-    startRun([this, editText](const LogSink &log) {
+    startRun(databasePathFromEdit(editText), [this, editText](const LogSink &log) {
         runRepack(IBBackupService, IBRestoreService, editText, log);
     });
 }
@@ -246,14 +248,14 @@ void TForm1::addLogLine(const QString &line)
         this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
 }
 
-void TForm1::startRun(std::function<void(const LogSink &)> run)
+void TForm1::startRun(const QString &databasePath, std::function<void(const LogSink &)> run)
 {
     const LogSink log = [this](const QString &line) { addLogLine(line); };
     const bool started = m_runner.start([run = std::move(run), log] { run(log); },
-                                        [this](const std::optional<QString> &error) {
+                                        [this, databasePath](const std::exception_ptr &failure) {
                                             setRunControlsEnabled(true);
-                                            if (error)
-                                                showErrorBox(*error);
+                                            if (failure)
+                                                showErrorBox(userMessage(failure, databasePath));
                                             if (m_closeRequested)
                                                 close();
                                         });

@@ -74,7 +74,8 @@ protected:
 
 private:
     void buildControls();
-    void startRun(std::function<void(const LogSink &)> run);
+    // `databasePath` names the run's file in the error box.
+    void startRun(const QString &databasePath, std::function<void(const LogSink &)> run);
     void setRunControlsEnabled(bool enabled);
 
     QString m_executableDir;
