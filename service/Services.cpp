@@ -276,6 +276,9 @@ void TIBCustomService::AddStartByte(quint8 tag)
 
 void TIBCustomService::raiseServerError(const ISC_STATUS *status)
 {
+    // Read first: the texts the vector points to live in the library's own
+    // buffers, which later calls may reuse.
+    const StatusParts parts = statusParts(status);
     ClientLibrary &lib = library();
     const long sqlCode = lib.sqlcode(status);
     const long errorCode = status[1];
@@ -290,8 +293,6 @@ void TIBCustomService::raiseServerError(const ISC_STATUS *status)
     }
     if (text.endsWith(QLatin1Char('.')))
         text.chop(1);
-    // Read now: the texts the vector points to belong to the library's next call.
-    const StatusParts parts = statusParts(status);
     if (sqlCode == -551)
         throw EIBInterBaseRoleError(text, sqlCode, errorCode, parts.errors, parts.osError);
     throw EIBInterBaseError(text, sqlCode, errorCode, parts.errors, parts.osError);
