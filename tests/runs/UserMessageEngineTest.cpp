@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -16,11 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Errors.h"
 #include "Services.h"
 #include "TestDatabase.h"
 #include "Text.h"
-#include "ValidationRun.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ QString q(const fs::path &path)
     return QString::fromStdString(path.string());
 }
 
-// The text the window would show after a full validation of `path`; empty when it went well.
+// The text the window would show after a validation of `path`; empty when it went well.
 QString validationMessage(const QString &path, TValidateOptions options = TValidateOption::ValidateFull,
                           TProtocol protocol = TProtocol::Local, const QString &server = QString())
 {
@@ -44,8 +44,14 @@ QString validationMessage(const QString &path, TValidateOptions options = TValid
     service.setServerName(server);
     service.setParams({QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=masterkey")});
     service.setLoginPrompt(false);
+    service.DatabaseName = path;
+    service.Options = options;
     try {
-        runValidation(service, path, options, [](const QString &) {});
+        service.Attach();
+        service.ServiceStart();
+        while (service.IsServiceRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        service.Detach();
         return {};
     } catch (...) {
         return userMessage(std::current_exception(), path);
