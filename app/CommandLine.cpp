@@ -22,6 +22,7 @@
 #include "RepackError.h"
 #include "RepackRun.h"
 #include "ServiceSetup.h"
+#include "UserMessage.h"
 #include "ValidationRun.h"
 
 namespace CommandLine {
@@ -64,12 +65,11 @@ QString progressText(const RunProgress &progress)
 }
 
 // The error box's words, for standard error, and the status they mean.
-int report(const std::exception &error)
+int report(const std::exception &error, const QString &databasePath)
 {
-    QString text = QString::fromUtf8(error.what());
+    const QString text = userMessage(std::current_exception(), databasePath);
     int status = FailedUntouched;
     if (const auto *repack = dynamic_cast<const ERepackError *>(&error)) {
-        text = repack->message();
         switch (repack->outcome()) {
         case RepackOutcome::Refused:
             status = Refused;
@@ -280,7 +280,7 @@ int run(const Request &request)
         } catch (const std::exception &e) {
             if (terminal && request.action == Request::Action::Repack)
                 writeOut(stderr, QStringLiteral("\n"));
-            status = report(e);
+            status = report(e, path);
         } catch (...) {
             writeOut(stderr, QStringLiteral("naprawa: Nieznany błąd\n"));
             status = FailedUntouched;
