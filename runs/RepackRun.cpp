@@ -322,10 +322,9 @@ std::optional<RepackRecovery> recoverRecord(TIBConfigService &config, RepackJour
     }
     const RepackRecord &record = *earlier;
     const auto header = readDatabaseHeader(record.database);
-    const bool restoreFinished = record.state == RepackRecord::State::Restored ||
-                                 (record.state == RepackRecord::State::Restoring && header &&
-                                  !header->shutDown() && header->pageSize == restoredPageSize);
-    if (restoreFinished) {
+    // Only the record can tell: while the engine creates the restore's file,
+    // before the restore takes it out of use, its header reads as online.
+    if (record.state == RepackRecord::State::Restored) {
         log(QStringLiteral("Usuwanie kopii"));
         deleteFile(record.safetyCopy);
         deleteOwnBackup(record);

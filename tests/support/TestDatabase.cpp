@@ -24,7 +24,7 @@ void check(const ISC_STATUS *status, const std::string &what)
     }
 }
 
-std::string dpb()
+std::string dpb(bool forcedWritesOff = false)
 {
     const char *user = "SYSDBA";
     std::string b;
@@ -32,6 +32,11 @@ std::string dpb()
     b += char(isc_dpb_user_name);
     b += char(std::strlen(user));
     b += user;
+    if (forcedWritesOff) {
+        b += char(isc_dpb_force_write);
+        b += char(1);
+        b += char(0);
+    }
     return b;
 }
 
@@ -40,9 +45,9 @@ struct Connection {
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
 
-    explicit Connection(const std::string &path)
+    explicit Connection(const std::string &path, bool forcedWritesOff = false)
     {
-        const std::string params = dpb();
+        const std::string params = dpb(forcedWritesOff);
         isc_attach_database(status, 0, path.c_str(), &db, static_cast<short>(params.size()), params.data());
         check(status, "attach " + path);
         isc_start_transaction(status, &tr, 1, &db, 0, nullptr);
@@ -102,7 +107,7 @@ struct Connection {
 
 } // namespace
 
-void create(const std::string &path, int rows, int pageSize, int payload)
+void create(const std::string &path, int rows, int pageSize, int payload, bool forcedWrites)
 {
     ISC_STATUS_ARRAY status = {};
     isc_db_handle db = 0;
@@ -114,7 +119,7 @@ void create(const std::string &path, int rows, int pageSize, int payload)
     isc_detach_database(status, &db);
     check(status, "detach");
 
-    Connection c(path);
+    Connection c(path, !forcedWrites);
     c.execute("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), PAYLOAD VARCHAR(8000))");
     c.commit();
     isc_start_transaction(c.status, &c.tr, 1, &c.db, 0, nullptr);
