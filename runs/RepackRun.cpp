@@ -516,9 +516,8 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
         if (hooks.progress)
             hooks.progress({RunProgress::Step::Copy, copied, size});
     };
+    // Written back to disk while the backup runs; waited for before the database goes.
     std::error_code copyError = copyFileExclusive(database, names.safetyCopy, *access, reportCopy);
-    if (!copyError)
-        copyError = syncToDisk(names.safetyCopy);
     // One that appeared since we looked is not ours to remove.
     if (copyError != std::errc::file_exists)
         undo.safetyCopyStarted();
@@ -535,9 +534,6 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
                     untouchedText(database)),
             systemText(copyError));
     }
-    record.safetyCopyComplete = true;
-    writeRecord();
-
     log(QStringLiteral("Pakowanie do: ") + backupFile->path);
     stopPoint();
     services.backup.DatabaseName = database;
@@ -568,7 +564,16 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
         lock.unlock();
         stopPoint();
     }
+    if (const std::error_code error = syncToDisk(names.safetyCopy)) {
+        lock.unlock();
+        undo.fail(RepackOutcome::Untouched,
+                  QStringLiteral("Nie udało się zapisać kopii bezpieczeństwa %1 na dysku. %2")
+                      .arg(names.safetyCopy, untouchedText(database)),
+                  systemText(error));
+    }
 
+    // From here the safety copy is what the data comes back from.
+    record.safetyCopyComplete = true;
     record.state = RepackRecord::State::Restoring;
     writeRecord();
     if (const std::error_code error = deleteFile(database)) {
