@@ -15,6 +15,7 @@ enum class Cause {
     NoPath,
     Missing,
     InUse,
+    CheckWhileOpen,
     NoAccess,
     LockDirectory,
     DiskFull,
@@ -98,6 +99,11 @@ Reading readServerError(const EIBInterBaseError &e, const QString &databasePath)
         return {Cause::Unreachable, {}};
     if (e.hasCode(isc_shutdown))
         return {Cause::DatabaseShutdown, namedFile(e, databasePath)};
+    // The repair's own refusal of a database someone has open; after a check
+    // refused on a damaged file, that someone can be this program's engine.
+    if (e.hasCode(isc_bad_dpb_content) &&
+        e.message().contains(QStringLiteral("secondary server attachments cannot validate")))
+        return {Cause::CheckWhileOpen, databasePath};
     if (anyCode(e, {isc_att_shutdown, isc_net_server_shutdown}))
         return {Cause::ConnectionShutdown, {}};
 
@@ -173,6 +179,10 @@ QString explanation(const Reading &reading)
         return with("Plik bazy danych jest używany przez inny program lub serwer Firebird",
                     "Zamknij programy, które z niego korzystają (albo zatrzymaj serwer Firebird), i spróbuj "
                     "ponownie.");
+    case Cause::CheckWhileOpen:
+        return with("Bazy nie można sprawdzić, bo jest otwarta",
+                    "Zamknij programy, które z niej korzystają. Jeśli poprzednia kontrola tej bazy w tym "
+                    "programie skończyła się błędem, zamknij program i uruchom go ponownie.");
     case Cause::NoAccess:
         return with("Brak dostępu do pliku",
                     "Użytkownik, który uruchomił program, potrzebuje prawa odczytu i zapisu do tego pliku i "

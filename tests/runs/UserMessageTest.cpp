@@ -153,6 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "I/O error during \"lock\" operation for file \"/srv/inna.fdb\"\r\n"
                     "Error while trying to access file\r\nResource temporarily unavailable"),
              db, inUse(QStringLiteral("/srv/inna.fdb"))},
+        Case{"CheckedWhileOpen",
+             server({{isc_bad_dpb_content, {}}, {335544760L, {}}}, 0,
+                    "bad parameters on attach or create database\r\n"
+                    "secondary server attachments cannot validate databases"),
+             db,
+             QStringLiteral("Bazy nie można sprawdzić, bo jest otwarta:\n") + db +
+                 QStringLiteral(
+                     "\nZamknij programy, które z niej korzystają. Jeśli poprzednia kontrola tej bazy w "
+                     "tym programie skończyła się błędem, zamknij program i uruchom go ponownie.")},
         Case{"FileInUse",
              server({{isc_file_in_use, {QStringLiteral("/srv/x.fdb")}}}, 0,
                     "The file /srv/x.fdb is currently in use by another process.  Try again later"),
