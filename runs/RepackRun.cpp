@@ -235,10 +235,10 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackRecord &record, 
                            "działa poprawnie.")
                 .arg(copy);
     } else if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(database).constData()) == 0) {
-        where = QStringLiteral(
-                    "Na kopię nie starczyło miejsca (%1), więc kopia bezpieczeństwa została przeniesiona "
-                    "na miejsce bazy.")
-                    .arg(systemText(copied));
+        where = (copied == std::errc::no_space_on_device
+                     ? QStringLiteral("Na kopię nie starczyło miejsca na dysku")
+                     : QStringLiteral("Nie udało się jej skopiować (%1)").arg(systemText(copied))) +
+                QStringLiteral(", więc kopia bezpieczeństwa została przeniesiona na miejsce bazy.");
     } else {
         throw ERepackError(
             RepackOutcome::NeedsUser,
@@ -378,7 +378,10 @@ std::optional<RepackRecovery> recoverRecord(TIBConfigService &config, RepackJour
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane w trakcie "
                            "rozpakowywania. Baza została przywrócona z kopii bezpieczeństwa i "
                            "jest taka jak przed przepakowaniem. %2")
-                .arg(record.database, where)};
+                    .arg(record.database, where) +
+                (fileIdentityOf(record.backupFile) == record.backupIdentity && record.backupIdentity
+                     ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
+                     : QString())};
     } catch (const ERepackError &e) {
         return RepackRecovery{e.outcome(), false, e.message()};
     }
