@@ -1,11 +1,22 @@
 #include "FileDialog.h"
 
 #include <QFileDialog>
+#include <QSettings>
 
 namespace {
 
 std::optional<QString> g_nextAnswer;
 std::optional<FileDialogRequest> g_lastRequest;
+
+// Qt's own dialog saves its history and last folder in the user's
+// QtProject.conf when it goes. The program keeps nothing between starts:
+// user-scope settings are sent to a place where no file can be made. The
+// program has no settings of its own to lose by it.
+void keepNoUserSettings()
+{
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+}
 
 } // namespace
 
@@ -15,7 +26,10 @@ QString FileDialog::getOpenFileName(QWidget *parent, const FileDialogRequest &re
         g_lastRequest = request;
         return *std::exchange(g_nextAnswer, std::nullopt);
     }
+    keepNoUserSettings();
     QFileDialog dialog(parent, request.title, request.directory);
+    // A platform's own dialog (GTK's, say) keeps lists and settings of its own.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     // The descriptions already name their patterns.

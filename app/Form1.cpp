@@ -13,13 +13,13 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextCursor>
 
 #include "DatabasePath.h"
 #include "ErrorBox.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "Fonts.h"
+#include "LogView.h"
 #include "LoginDialog.h"
 #include "MessageBox.h"
 #include "ProfileReader.h"
@@ -27,6 +27,7 @@
 #include "RepackRun.h"
 #include "ServerSettings.h"
 #include "ServiceSetup.h"
+#include "UserMessage.h"
 #include "ValidationRun.h"
 
 namespace {
@@ -196,6 +197,7 @@ void TForm1::recoverInterruptedRepackAtStart()
         return;
     auto found = std::make_shared<std::optional<RepackRecovery>>();
     startRun(
+        path,
         [this, path, found](const LogSink &log, const RunHooks &) {
             *found = recoverInterruptedRepack(IBConfigService, path, log);
         },
@@ -232,7 +234,7 @@ void TForm1::Button1Click(QObject *)
         options |= TValidateOption::ValidateDB;
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
-    startRun([this, path, options](const LogSink &log, const RunHooks &) {
+    startRun(path, [this, path, options](const LogSink &log, const RunHooks &) {
         runValidation(IBValidationService, IBConfigService, path, options, log);
     });
 }
@@ -241,6 +243,7 @@ void TForm1::Button2Click(QObject *)
 {
     const QString path = databasePathFromEdit(fned->text());
     startRun(
+        path,
         [this, path](const LogSink &log, const RunHooks &hooks) {
             runRepack({IBBackupService, IBRestoreService, IBConfigService}, path, log, hooks);
         },
@@ -273,16 +276,11 @@ void TForm1::addLogLine(const QString &line)
 {
     // Queued even on this thread, so lines keep the order they were made in.
     QMetaObject::invokeMethod(
-        this,
-        [this, line] {
-            QTextCursor end(Memo1->document());
-            end.movePosition(QTextCursor::End);
-            end.insertText(line + QLatin1Char('\n'));
-        },
-        Qt::QueuedConnection);
+        this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
 }
 
-void TForm1::startRun(RunJob run, std::function<void()> succeeded, bool showProgress)
+void TForm1::startRun(const QString &databasePath, RunJob run, std::function<void()> succeeded,
+                      bool showProgress)
 {
     if (m_runner.busy())
         return;
@@ -295,21 +293,21 @@ void TForm1::startRun(RunJob run, std::function<void()> succeeded, bool showProg
             QMetaObject::invokeMethod(
                 this, [this, progress] { m_progress->report(progress); }, Qt::QueuedConnection);
         };
-    const bool started =
-        m_runner.start([run = std::move(run), log, hooks] { run(log, hooks); },
-                       [this, succeeded = std::move(succeeded)](const std::optional<QString> &error) {
-                           m_progress->end();
-                           setRunControlsEnabled(true);
-                           // Nobody is left to answer a box once closing was asked for.
-                           if (m_closeRequested) {
-                               close();
-                               return;
-                           }
-                           if (error)
-                               showErrorBox(*error);
-                           else if (succeeded)
-                               succeeded();
-                       });
+    const bool started = m_runner.start(
+        [run = std::move(run), log, hooks] { run(log, hooks); },
+        [this, databasePath, succeeded = std::move(succeeded)](const std::exception_ptr &failure) {
+            m_progress->end();
+            setRunControlsEnabled(true);
+            // Nobody is left to answer a box once closing was asked for.
+            if (m_closeRequested) {
+                close();
+                return;
+            }
+            if (failure)
+                showErrorBox(userMessage(failure, databasePath));
+            else if (succeeded)
+                succeeded();
+        });
     if (!started)
         return;
     setRunControlsEnabled(false);

@@ -87,7 +87,9 @@ protected:
 private:
     void buildControls();
     using RunJob = std::function<void(const LogSink &, const RunHooks &)>;
-    void startRun(RunJob run, std::function<void()> succeeded = {}, bool showProgress = false);
+    // `databasePath` names the run's file in the error box.
+    void startRun(const QString &databasePath, RunJob run, std::function<void()> succeeded = {},
+                  bool showProgress = false);
     // A repack of the settings' database that died is finished or undone at once.
     void recoverInterruptedRepackAtStart();
     void updateTitle();

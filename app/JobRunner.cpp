@@ -1,7 +1,5 @@
 #include "JobRunner.h"
 
-#include <exception>
-
 JobRunner::JobRunner(QObject *parent)
     : QObject(parent)
 {
@@ -26,19 +24,17 @@ bool JobRunner::start(Job job, Done done)
     QMetaObject::invokeMethod(
         &m_worker,
         [this, job = std::move(job), done = std::move(done)] {
-            std::optional<QString> error;
+            std::exception_ptr failure;
             try {
                 job();
-            } catch (const std::exception &e) {
-                error = QString::fromUtf8(e.what());
             } catch (...) {
-                error = QStringLiteral("Nieznany błąd");
+                failure = std::current_exception();
             }
             QMetaObject::invokeMethod(
                 this,
-                [this, done, error] {
+                [this, done, failure] {
                     m_busy = false;
-                    done(error);
+                    done(failure);
                 },
                 Qt::QueuedConnection);
         },

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <exception>
 #include <functional>
-#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -16,8 +16,8 @@ class JobRunner final : public QObject {
 
 public:
     using Job = std::function<void()>;
-    // The error text of a job that failed, nothing for one that succeeded.
-    using Done = std::function<void(const std::optional<QString> &error)>;
+    // What the job threw, null for a job that succeeded.
+    using Done = std::function<void(const std::exception_ptr &failure)>;
 
     explicit JobRunner(QObject *parent = nullptr);
     ~JobRunner() override;

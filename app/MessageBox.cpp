@@ -7,6 +7,46 @@ namespace {
 bool g_recording = false;
 QList<MessageBox::Shown> g_recorded;
 
+const QChar zeroWidthSpace(0x200B);
+
+// A path has no blanks: the box would grow to its whole length, past the
+// screen. Long runs without blanks get invisible break opportunities after
+// each path separator, and every few characters where there is none.
+QString withBreakOpportunities(const QString &text)
+{
+    constexpr qsizetype longRun = 40;
+    constexpr int maxPiece = 32;
+    QString result;
+    result.reserve(text.size() + text.size() / 8);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        qsizetype end = i;
+        while (end < text.size() && !text[end].isSpace())
+            ++end;
+        const QStringView run = QStringView(text).mid(i, end - i);
+        if (run.size() <= longRun) {
+            result += run;
+        } else {
+            int piece = 0;
+            for (qsizetype k = 0; k < run.size(); ++k) {
+                const QChar ch = run[k];
+                result += ch;
+                ++piece;
+                const bool separator = ch == QLatin1Char('/') || ch == QLatin1Char('\\');
+                // Never between the halves of a surrogate pair.
+                if (k + 1 < run.size() && !ch.isHighSurrogate() && (separator || piece >= maxPiece)) {
+                    result += zeroWidthSpace;
+                    piece = 0;
+                }
+            }
+        }
+        while (end < text.size() && text[end].isSpace())
+            result += text[end++];
+        i = end;
+    }
+    return result;
+}
+
 } // namespace
 
 std::unique_ptr<QMessageBox> MessageBox::build(QWidget *parent, QMessageBox::Icon icon, const QString &title,
@@ -14,7 +54,8 @@ std::unique_ptr<QMessageBox> MessageBox::build(QWidget *parent, QMessageBox::Ico
 {
     QString shown = text;
     shown.replace(QRegularExpression(QStringLiteral("\r\n?")), QStringLiteral("\n"));
-    auto box = std::make_unique<QMessageBox>(icon, title, shown, QMessageBox::Ok, parent);
+    auto box =
+        std::make_unique<QMessageBox>(icon, title, withBreakOpportunities(shown), QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);
     return box;
 }

@@ -16,7 +16,9 @@ public:
         QString text;
     };
 
-    // The box as it would be shown. Texts may break lines with CR, LF or CRLF.
+    // The box as it would be shown. Texts may break lines with CR, LF or CRLF;
+    // long runs without blanks (paths) may break anywhere, so the box stays
+    // within the screen.
     static std::unique_ptr<QMessageBox> build(QWidget *parent, QMessageBox::Icon icon, const QString &title,
                                               const QString &text);
     // Shows a modal box with one OK button and waits for it to be closed.

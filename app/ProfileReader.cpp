@@ -1,6 +1,7 @@
 #include "ProfileReader.h"
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QStringList>
 
 #include "SettingsLocation.h"
@@ -17,6 +18,24 @@ QString trimmedBlanks(QStringView text)
     while (end > begin && blank(text[end - 1]))
         --end;
     return text.mid(begin, end - begin).toString();
+}
+
+// The text of the settings file: UTF-16 after its byte-order mark, UTF-8
+// where the bytes are valid UTF-8 (a mark or not), else the Windows code page
+// of Central Europe, in which the program's Windows installations wrote it.
+// Qt decodes the code page through ICU.
+QString decodedProfile(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\xFF\xFE"))
+        return QStringDecoder(QStringConverter::Utf16LE)(bytes.mid(2));
+    if (bytes.startsWith("\xFE\xFF"))
+        return QStringDecoder(QStringConverter::Utf16BE)(bytes.mid(2));
+    const bool marked = bytes.startsWith("\xEF\xBB\xBF");
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = utf8(marked ? bytes.mid(3) : bytes);
+    if (marked || !utf8.hasError())
+        return text;
+    return QStringDecoder("windows-1250", QStringConverter::Flag::Stateless)(bytes);
 }
 
 QString withoutEnclosingQuotes(const QString &value)
@@ -37,9 +56,7 @@ QString readProfileString(const QString &fileName, const QString &section, const
     if (!file.open(QIODevice::ReadOnly))
         return defaultValue.left(limit);
 
-    QString content = QString::fromUtf8(file.readAll());
-    if (content.startsWith(QChar(0xFEFF)))
-        content.remove(0, 1);
+    const QString content = decodedProfile(file.readAll());
 
     bool inSection = false;
     bool sectionSeen = false;

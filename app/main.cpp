@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include "ClientLibrary.h"
+#include "CommandLine.h"
 #include "Form1.h"
 #include "SignalWatcher.h"
 #include "Text.h"
@@ -27,9 +28,25 @@ int main(int argc, char *argv[])
 {
     // Before any thread exists, so that every thread, Firebird's too, inherits the mask.
     blockTerminationSignals();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (CommandLine::wanted(arguments)) {
+        // No display needed: no widget is made.
+        int status = 0;
+        {
+            QCoreApplication application(argc, argv);
+            ServerText::adoptProcessLocale();
+            QCoreApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
+            status = CommandLine::run(CommandLine::parse(QCoreApplication::arguments()));
+        }
+        shutdownClientLibraries(engineShutdownMs);
+        return status;
+    }
     if (!displayAvailable()) {
         std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"
-                   "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run.\n",
+                   "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run, albo użyj\n"
+                   "trybu wiersza poleceń: naprawa --help\n",
                    stderr);
         return 1;
     }

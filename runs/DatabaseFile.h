@@ -32,7 +32,8 @@ private:
 struct DatabaseHeader {
     int pageSize = 0;
     std::uint16_t flags = 0;
-    // Set while the database is shut down, and during a restore until its very end.
+    // Set while the database is shut down, and during a restore from just after
+    // the engine has created its file until the very end.
     bool shutDown() const { return (flags & 0x1080) != 0; }
 };
 // Nothing when the file is missing or too short to be a database.

@@ -237,10 +237,10 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackRecord &record, 
                            "działa poprawnie.")
                 .arg(copy);
     } else if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(database).constData()) == 0) {
-        where = QStringLiteral(
-                    "Na kopię nie starczyło miejsca (%1), więc kopia bezpieczeństwa została przeniesiona "
-                    "na miejsce bazy.")
-                    .arg(systemText(copied));
+        where = (copied == std::errc::no_space_on_device
+                     ? QStringLiteral("Na kopię nie starczyło miejsca na dysku")
+                     : QStringLiteral("Nie udało się jej skopiować (%1)").arg(systemText(copied))) +
+                QStringLiteral(", więc kopia bezpieczeństwa została przeniesiona na miejsce bazy.");
     } else {
         throw ERepackError(
             RepackOutcome::NeedsUser,
@@ -324,10 +324,9 @@ std::optional<RepackRecovery> recoverRecord(TIBConfigService &config, RepackJour
     }
     const RepackRecord &record = *earlier;
     const auto header = readDatabaseHeader(record.database);
-    const bool restoreFinished = record.state == RepackRecord::State::Restored ||
-                                 (record.state == RepackRecord::State::Restoring && header &&
-                                  !header->shutDown() && header->pageSize == restoredPageSize);
-    if (restoreFinished) {
+    // Only the record can tell: while the engine creates the restore's file,
+    // before the restore takes it out of use, its header reads as online.
+    if (record.state == RepackRecord::State::Restored) {
         log(QStringLiteral("Usuwanie kopii"));
         deleteFile(record.safetyCopy);
         deleteOwnBackup(record);
@@ -381,7 +380,10 @@ std::optional<RepackRecovery> recoverRecord(TIBConfigService &config, RepackJour
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane w trakcie "
                            "rozpakowywania. Baza została przywrócona z kopii bezpieczeństwa i "
                            "jest taka jak przed przepakowaniem. %2")
-                .arg(record.database, where)};
+                    .arg(record.database, where) +
+                (fileIdentityOf(record.backupFile) == record.backupIdentity && record.backupIdentity
+                     ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
+                     : QString())};
     } catch (const ERepackError &e) {
         return RepackRecovery{e.outcome(), false, e.message()};
     }
@@ -528,9 +530,8 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
         if (hooks.progress)
             hooks.progress({RunProgress::Step::Copy, copied, size});
     };
+    // Written back to disk while the backup runs; waited for before the database goes.
     std::error_code copyError = copyFileExclusive(database, names.safetyCopy, *access, reportCopy);
-    if (!copyError)
-        copyError = syncToDisk(names.safetyCopy);
     // One that appeared since we looked is not ours to remove.
     if (copyError != std::errc::file_exists)
         undo.safetyCopyStarted();
@@ -547,9 +548,6 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
                     untouchedText(database)),
             systemText(copyError));
     }
-    record.safetyCopyComplete = true;
-    writeRecord();
-
     log(QStringLiteral("Pakowanie do: ") + backupFile->path);
     stopPoint();
     services.backup.DatabaseName = database;
@@ -580,7 +578,16 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
         lock.unlock();
         stopPoint();
     }
+    if (const std::error_code error = syncToDisk(names.safetyCopy)) {
+        lock.unlock();
+        undo.fail(RepackOutcome::Untouched,
+                  QStringLiteral("Nie udało się zapisać kopii bezpieczeństwa %1 na dysku. %2")
+                      .arg(names.safetyCopy, untouchedText(database)),
+                  systemText(error));
+    }
 
+    // From here the safety copy is what the data comes back from.
+    record.safetyCopyComplete = true;
     record.state = RepackRecord::State::Restoring;
     writeRecord();
     if (const std::error_code error = deleteFile(database)) {

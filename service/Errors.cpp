@@ -1,5 +1,7 @@
 #include "Errors.h"
 
+#include <algorithm>
+
 EDatabaseError::EDatabaseError(const QString &message)
     : std::runtime_error(message.toStdString())
     , m_message(message)
@@ -11,6 +13,37 @@ EIBError::EIBError(const QString &message, long sqlCode, long ibErrorCode)
     , m_sqlCode(sqlCode)
     , m_ibErrorCode(ibErrorCode)
 {
+}
+
+EIBInterBaseError::EIBInterBaseError(const QString &message, long sqlCode, long ibErrorCode,
+                                     QList<StatusError> errors, int osError)
+    : EIBError(message, sqlCode, ibErrorCode)
+    , m_errors(std::move(errors))
+    , m_osError(osError)
+{
+}
+
+QList<long> EIBInterBaseError::gdsCodes() const
+{
+    QList<long> codes;
+    for (const StatusError &error : m_errors)
+        codes.append(error.code);
+    return codes;
+}
+
+bool EIBInterBaseError::hasCode(long code) const
+{
+    return std::any_of(m_errors.begin(), m_errors.end(),
+                       [code](const StatusError &error) { return error.code == code; });
+}
+
+QStringList EIBInterBaseError::argumentsOf(long code) const
+{
+    for (const StatusError &error : m_errors) {
+        if (error.code == code)
+            return error.arguments;
+    }
+    return {};
 }
 
 EIBClientError::EIBClientError(ClientError number, const QString &arg)

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // The error family of the service layer. Every failure that reaches the user
 // carries its final message text; the window shows it as it stands.
@@ -29,7 +31,26 @@ private:
 // Raised when the server refuses a call; the text is composed from the status vector.
 class EIBInterBaseError : public EIBError {
 public:
-    using EIBError::EIBError;
+    // One error of the status vector: its code and the texts and numbers that fill its message.
+    struct StatusError {
+        long code = 0;
+        QStringList arguments;
+    };
+
+    EIBInterBaseError(const QString &message, long sqlCode, long ibErrorCode, QList<StatusError> errors = {},
+                      int osError = 0);
+
+    // Every error code of the status vector (isc_arg_gds), in order; warnings are left out.
+    QList<long> gdsCodes() const;
+    bool hasCode(long code) const;
+    // The arguments of the first error with `code`; empty when there is none.
+    QStringList argumentsOf(long code) const;
+    // The operating system's error number (isc_arg_unix), 0 when the vector carries none.
+    int osErrorNumber() const { return m_osError; }
+
+private:
+    QList<StatusError> m_errors;
+    int m_osError;
 };
 
 // A server refusal whose SQL code is -551 (no permission).

@@ -21,6 +21,54 @@ void appendLittleEndian(QByteArray &bytes, quint32 value, int width)
         bytes.append(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
+struct StatusParts {
+    QList<EIBInterBaseError::StatusError> errors;
+    int osError = 0;
+};
+
+// The errors of a status vector with their arguments, and the system's error
+// number; the warnings that may follow the errors are not part of the refusal.
+StatusParts statusParts(const ISC_STATUS *status)
+{
+    StatusParts parts;
+    const auto text = [](ISC_STATUS pointer, qsizetype length = -1) {
+        const auto *bytes = reinterpret_cast<const char *>(pointer);
+        return bytes ? ServerText::decode(bytes, length) : QString();
+    };
+    const auto addArgument = [&parts](const QString &argument) {
+        if (!parts.errors.isEmpty())
+            parts.errors.back().arguments.append(argument);
+    };
+    int i = 0;
+    while (i + 1 < ISC_STATUS_LENGTH && status[i] != isc_arg_end && status[i] != isc_arg_warning) {
+        const ISC_STATUS value = status[i + 1];
+        switch (status[i]) {
+        case isc_arg_gds:
+            parts.errors.append(EIBInterBaseError::StatusError{long(value), {}});
+            break;
+        case isc_arg_string:
+            addArgument(text(value));
+            break;
+        case isc_arg_number:
+            addArgument(QString::number(value));
+            break;
+        case isc_arg_cstring:
+            if (i + 2 < ISC_STATUS_LENGTH)
+                addArgument(text(status[i + 2], qsizetype(value)));
+            ++i;
+            break;
+        case isc_arg_unix:
+            parts.osError = int(value);
+            break;
+        default:
+            // Other systems' error numbers, texts already interpreted, SQL states.
+            break;
+        }
+        i += 2;
+    }
+    return parts;
+}
+
 } // namespace
 
 TIBCustomService::TIBCustomService() = default;
@@ -254,6 +302,9 @@ void TIBCustomService::AddStartByteValue(quint8 value, quint8 tag)
 
 void TIBCustomService::raiseServerError(const ISC_STATUS *status)
 {
+    // Read first: the texts the vector points to live in the library's own
+    // buffers, which later calls may reuse.
+    const StatusParts parts = statusParts(status);
     ClientLibrary &lib = library();
     const long sqlCode = lib.sqlcode(status);
     const long errorCode = status[1];
@@ -269,8 +320,8 @@ void TIBCustomService::raiseServerError(const ISC_STATUS *status)
     if (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     if (sqlCode == -551)
-        throw EIBInterBaseRoleError(text, sqlCode, errorCode);
-    throw EIBInterBaseError(text, sqlCode, errorCode);
+        throw EIBInterBaseRoleError(text, sqlCode, errorCode, parts.errors, parts.osError);
+    throw EIBInterBaseError(text, sqlCode, errorCode, parts.errors, parts.osError);
 }
 
 void TIBValidationService::BuildStartRequest()

@@ -326,7 +326,8 @@ TEST_F(Form1Test, HintsOnlyWhereTheyBelong)
 
 TEST_F(Form1Test, HiddenButtonAndStatystykaBothStartTheRepackRun)
 {
-    m_form->fned->setText(m_dir.path() + QStringLiteral("/brak.gdb"));
+    const QString missing = m_dir.path() + QStringLiteral("/brak.gdb");
+    m_form->fned->setText(missing);
     for (const auto &start : {std::function<void()>([&] { m_form->Button2->click(); }),
                               std::function<void()>([&] { m_form->Statystyka1->trigger(); })}) {
         start();
@@ -335,7 +336,10 @@ TEST_F(Form1Test, HiddenButtonAndStatystykaBothStartTheRepackRun)
         // The run measures the missing file first and stops there.
         const auto shown = MessageBox::takeRecorded();
         ASSERT_EQ(shown.size(), 1);
-        EXPECT_EQ(shown[0].text, QStringLiteral("The specified file was not found."));
+        EXPECT_EQ(shown[0].text,
+                  QStringLiteral("Nie znaleziono pliku:\n") + missing +
+                      QStringLiteral("\nSprawdź, czy ścieżka jest poprawna oraz czy plik i jego "
+                                     "katalog istnieją.\n\nThe specified file was not found."));
         EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     }
     EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,7 +19,7 @@ TEST(JobRunner, RunsOffTheCallingThreadAndReportsOnIt)
     JobRunner runner;
     QObject receiver;
     QStringList lines;
-    std::optional<std::optional<QString>> outcome;
+    std::optional<std::exception_ptr> outcome;
     Qt::HANDLE jobThread = nullptr;
     Qt::HANDLE doneThread = nullptr;
 
@@ -30,16 +32,16 @@ TEST(JobRunner, RunsOffTheCallingThreadAndReportsOnIt)
                     &receiver, [&lines, line] { lines.append(line); }, Qt::QueuedConnection);
             }
         },
-        [&](const std::optional<QString> &error) {
+        [&](const std::exception_ptr &failure) {
             doneThread = QThread::currentThreadId();
-            outcome = error;
+            outcome = failure;
         }));
     EXPECT_TRUE(runner.busy());
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
 
     EXPECT_NE(jobThread, QThread::currentThreadId());
     EXPECT_EQ(doneThread, QThread::currentThreadId());
-    EXPECT_FALSE(outcome->has_value());
+    EXPECT_FALSE(*outcome);
     EXPECT_FALSE(runner.busy());
     // Every line posted by the job arrived, in order, before the outcome.
     ASSERT_EQ(lines.size(), 100);
@@ -47,15 +49,33 @@ TEST(JobRunner, RunsOffTheCallingThreadAndReportsOnIt)
         EXPECT_EQ(lines[i], QString::number(i));
 }
 
-TEST(JobRunner, CarriesTheFailureTextBack)
+TEST(JobRunner, CarriesTheFailureItselfBack)
 {
     JobRunner runner;
-    std::optional<std::optional<QString>> outcome;
+    std::optional<std::exception_ptr> outcome;
     runner.start([] { throw std::runtime_error("Błąd \xC5\xBC"); },
-                 [&](const std::optional<QString> &error) { outcome = error; });
+                 [&](const std::exception_ptr &failure) { outcome = failure; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
-    ASSERT_TRUE(outcome->has_value());
-    EXPECT_EQ(**outcome, QStringLiteral("Błąd ż"));
+    ASSERT_TRUE(*outcome);
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Błąd ż"));
+    } catch (...) {
+        ADD_FAILURE() << "not the job's exception";
+    }
+
+    // Whatever the job throws, even no exception class at all.
+    outcome.reset();
+    runner.start([] { throw 42; }, [&](const std::exception_ptr &failure) { outcome = failure; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
+    try {
+        std::rethrow_exception(*outcome);
+    } catch (int value) {
+        EXPECT_EQ(value, 42);
+    } catch (...) {
+        ADD_FAILURE() << "not the job's exception";
+    }
 }
 
 TEST(JobRunner, RefusesASecondJobWhileOneIsInHand)
@@ -68,12 +88,12 @@ TEST(JobRunner, RefusesASecondJobWhileOneIsInHand)
             while (!release)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        [&](const std::optional<QString> &) { ++outcomes; }));
-    EXPECT_FALSE(runner.start([] {}, [&](const std::optional<QString> &) { ++outcomes; }));
+        [&](const std::exception_ptr &) { ++outcomes; }));
+    EXPECT_FALSE(runner.start([] {}, [&](const std::exception_ptr &) { ++outcomes; }));
     release = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !runner.busy(); }, 10000));
     EXPECT_EQ(outcomes, 1);
-    EXPECT_TRUE(runner.start([] {}, [&](const std::optional<QString> &) { ++outcomes; }));
+    EXPECT_TRUE(runner.start([] {}, [&](const std::exception_ptr &) { ++outcomes; }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes == 2; }, 10000));
 }
 
@@ -87,7 +107,7 @@ TEST(JobRunner, DestructionWaitsForTheJobInHand)
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 finished = true;
             },
-            [](const std::optional<QString> &) {});
+            [](const std::exception_ptr &) {});
     }
     EXPECT_TRUE(finished);
 }

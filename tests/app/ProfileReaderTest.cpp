@@ -44,6 +44,21 @@ TEST_P(ProfileReaderTest, ReadsTheDatabaseFileAsWindowsWould)
 
 const QByteArray longValue(3000, 'x');
 
+// `text` in UTF-16 with its byte-order mark, packed by hand.
+QByteArray utf16(const QString &text, bool bigEndian)
+{
+    QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (QChar ch : text) {
+        const auto high = static_cast<char>(ch.unicode() >> 8);
+        const auto low = static_cast<char>(ch.unicode() & 0xFF);
+        bytes.append(bigEndian ? high : low);
+        bytes.append(bigEndian ? low : high);
+    }
+    return bytes;
+}
+
+const QString windowsFile = QStringLiteral("[database]\r\nfile=C:\\Dane\\księgowość\\płace.fdb\r\n");
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ProfileReaderTest,
     ::testing::Values(
@@ -63,6 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"comma_and_semicolon_kept", "[database]\nfile=/a,b;c.gdb\n", QStringLiteral("/a,b;c.gdb")},
         Case{"utf8_with_bom", "\xEF\xBB\xBF[database]\nfile=/bazy/zażółć.gdb\n",
              QStringLiteral("/bazy/zażółć.gdb")},
+        Case{"utf8_without_bom", "[database]\nfile=/bazy/księgowość/płace.fdb\n",
+             QStringLiteral("/bazy/księgowość/płace.fdb")},
+        // Written by a Polish Windows installation: code page 1250.
+        Case{"cp1250",
+             "[database]\r\nfile=ksi\xEAgowo\x9C\xE6/p\xB3"
+             "ace.fdb\r\n",
+             QStringLiteral("księgowość/płace.fdb")},
+        Case{"cp1250_every_polish_letter",
+             "[database]\r\nfile=D:"
+             "\\\xB9\xE6\xEA\xB3\xF1\xF3\x9C\x9F\xBF\xA5\xC6\xCA\xA3\xD1\xD3\x8C\x8F\xAF.gdb\r\n",
+             QStringLiteral("D:\\ąćęłńóśźżĄĆĘŁŃÓŚŹŻ.gdb")},
+        // One CP1250 letter makes the whole file CP1250, even after UTF-8-looking bytes.
+        Case{"cp1250_after_ascii_lines",
+             "; ustawienia\r\n[inne]\r\nx=1\r\n[database]\r\nfile=/dane/\xBF\xF3\xB3w.gdb\r\n",
+             QStringLiteral("/dane/żółw.gdb")},
+        Case{"utf16le_with_bom", utf16(windowsFile, false),
+             QStringLiteral("C:\\Dane\\księgowość\\płace.fdb")},
+        Case{"utf16be_with_bom", utf16(windowsFile, true), QStringLiteral("C:\\Dane\\księgowość\\płace.fdb")},
         Case{"value_cut_to_2047", QByteArray("[database]\nfile=") + longValue + "\n",
              QString(2047, QLatin1Char('x'))}),
     [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });

@@ -86,6 +86,13 @@ TEST_F(ValidationWindowTest, MissingFileShowsTheServersText)
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(shown[0].title, QStringLiteral("Validationwindowtest"));
     EXPECT_TRUE(shown[0].text.contains(missing)) << shown[0].text.toStdString();
+    // The explanation first, the server's own text below it.
+    EXPECT_TRUE(
+        shown[0].text.startsWith(QStringLiteral("Nie znaleziono pliku:\n") + missing + QLatin1Char('\n')))
+        << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("\n\nI/O error during \"open\" operation for file \"") +
+                                       missing + QLatin1Char('"')))
+        << shown[0].text.toStdString();
 }
 
 TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathWorks)
@@ -94,7 +101,9 @@ TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathW
     auto shown = run();
     EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
     ASSERT_EQ(shown.size(), 1);
-    EXPECT_EQ(shown[0].text, QStringLiteral("start Parameters missing or incorrect."));
+    EXPECT_EQ(shown[0].text, QStringLiteral("Nie podano pliku bazy danych.\nWpisz jego ścieżkę w polu „Baza "
+                                            "danych” albo wybierz go przyciskiem na końcu tego pola.\n\n"
+                                            "start Parameters missing or incorrect."));
     EXPECT_TRUE(m_form->Button1->isEnabled());
 
     testdb::create(path("dobra.gdb"), 10);
@@ -128,6 +137,9 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
                                                     QStringLiteral("Koniec."), QStringLiteral("Start")}));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") +
+                                         QString::fromStdString(db) + QLatin1Char('\n')))
+        << shown[0].text.toStdString();
     // Firebird words the report by what it meets on the damaged pages.
     EXPECT_TRUE(shown[0].text.contains(QRegularExpression(QStringLiteral("page|validation errors"),
                                                           QRegularExpression::CaseInsensitiveOption)))

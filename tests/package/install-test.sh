@@ -249,11 +249,40 @@ check_start() {
   fi
 }
 
-# Place for the command-line checks: once the program takes a command line,
-# check `naprawa --version` and a repack of a database given by path here.
 check_command_line() {
-  echo "== Command line"
-  echo "  none yet: the program takes no command line"
+  echo "== Command line, without a display"
+  local version
+  version=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    naprawa --version 2>&1) || true
+  if [ "$version" = "naprawa 1.1.0.0" ]; then
+    pass "naprawa --version: $version"
+  else
+    fail "naprawa --version said: $version"
+  fi
+
+  # A database made on this machine with Firebird's own isql, repacked by path
+  # inside the root on the embedded engine that the package recommends.
+  local db="/home/$user/analizy.fdb"
+  local made="$build/package-test/analizy.fdb"
+  mkdir -p "$build/package-test"
+  rm -f "$made"
+  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE T (ID INTEGER);\nINSERT INTO T VALUES (1);\nINSERT INTO T VALUES (2);\nCOMMIT;\n" \
+    "$made" | isql-fb -q >/dev/null 2>&1 || true
+  if [ ! -s "$made" ]; then
+    fail "could not make a test database with isql-fb"
+    return
+  fi
+  install -o "$(in_root id -u "$user")" -g "$(in_root id -g "$user")" -m 0600 "$made" "$root$db"
+  local out status=0
+  out=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    naprawa --repack "$db" 2>&1) || status=$?
+  if [ "$status" -eq 0 ] && [ "$(printf '%s\n' "$out" | tail -n 1)" = "Koniec." ] && [ -s "$root$db" ] &&
+    [ ! -e "$root$db.kopia" ]; then
+    pass "naprawa --repack $db: status 0, \"Koniec.\""
+  else
+    fail "naprawa --repack $db: status $status"
+    printf '%s\n' "$out" | sed 's/^/    /'
+  fi
 }
 
 if [ ! -f "$tarball" ]; then

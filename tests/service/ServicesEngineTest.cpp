@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,10 @@ TEST_F(ServicesEngineTest, RepairOfAMissingFileFailsWithTheServersText)
             EXPECT_TRUE(e.message().contains(QLatin1Char('"') + missing + QLatin1Char('"'))) << e.what();
             EXPECT_FALSE(e.message().endsWith(QLatin1Char('.'))) << e.what();
             EXPECT_NE(e.IBErrorCode(), 0);
+            // The parts the window explains the error by.
+            EXPECT_EQ(e.gdsCodes(), (QList<long>{isc_io_error, isc_io_open_err}));
+            EXPECT_EQ(e.argumentsOf(isc_io_error), (QStringList{QStringLiteral("open"), missing}));
+            EXPECT_EQ(e.osErrorNumber(), ENOENT);
         }
         EXPECT_FALSE(service.Active());
     }

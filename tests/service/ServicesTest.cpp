@@ -479,6 +479,93 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("Błąd żółć")}),
     [](const ::testing::TestParamInfo<ComposeCase> &row) { return std::string(row.param.name); });
 
+// What the window explains a refusal by: the codes, their arguments and the
+// system's error number, as the status vector holds them.
+struct StatusCase {
+    const char *name;
+    std::vector<ISC_STATUS> status;
+    QList<long> codes;
+    long argumentsOf;
+    QStringList arguments;
+    int osError;
+};
+
+void PrintTo(const StatusCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+ISC_STATUS textArgument(const char *text)
+{
+    return reinterpret_cast<ISC_STATUS>(text);
+}
+
+const QByteArray polishPath = QStringLiteral("/dane/księgowość.fdb").toLocal8Bit();
+
+class StatusPartsTest : public ServicesTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusPartsTest, KeepsTheCodesArgumentsAndSystemError)
+{
+    const StatusCase &c = GetParam();
+    TIBValidationService service;
+    setUpService(service);
+    service.Attach();
+    service.DatabaseName = QStringLiteral("/a.fdb");
+    fake->refuse(Kind::Start, FakeClientLibrary::Refusal{c.status, {"pierwszy.", "drugi."}, -902});
+    try {
+        service.ServiceStart();
+        ADD_FAILURE() << "no error";
+    } catch (const EIBInterBaseError &e) {
+        EXPECT_EQ(e.gdsCodes(), c.codes);
+        EXPECT_EQ(e.argumentsOf(c.argumentsOf), c.arguments);
+        EXPECT_EQ(e.osErrorNumber(), c.osError);
+        // The text and the first code are what they were.
+        EXPECT_EQ(e.message(), QStringLiteral("pierwszy.\r\ndrugi"));
+        EXPECT_EQ(e.IBErrorCode(), c.codes.value(0));
+        EXPECT_EQ(e.hasCode(isc_io_open_err), c.codes.contains(isc_io_open_err));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, StatusPartsTest,
+    ::testing::Values(StatusCase{"MissingFile",
+                                 {isc_arg_gds, isc_io_error, isc_arg_string, textArgument("open"),
+                                  isc_arg_string, textArgument(polishPath.constData()), isc_arg_gds,
+                                  isc_io_open_err, isc_arg_unix, 2, isc_arg_end},
+                                 {isc_io_error, isc_io_open_err},
+                                 isc_io_error,
+                                 {QStringLiteral("open"), QStringLiteral("/dane/księgowość.fdb")},
+                                 2},
+                      StatusCase{"NumberAndCountedString",
+                                 {isc_arg_gds, isc_badpage, isc_arg_number, 1234, isc_arg_gds, isc_random,
+                                  isc_arg_cstring, 3, textArgument("abcdef"), isc_arg_end},
+                                 {isc_badpage, isc_random},
+                                 isc_badpage,
+                                 {QStringLiteral("1234")},
+                                 0},
+                      StatusCase{
+                          "CountedStringIsCut",
+                          {isc_arg_gds, isc_random, isc_arg_cstring, 3, textArgument("abcdef"), isc_arg_end},
+                          {isc_random},
+                          isc_random,
+                          {QStringLiteral("abc")},
+                          0},
+                      StatusCase{"WarningsAfterTheErrorsAreLeftOut",
+                                 {isc_arg_gds, isc_already_opened, isc_arg_warning, isc_random,
+                                  isc_arg_string, textArgument("ostrzeżenie"), isc_arg_unix, 13, isc_arg_end},
+                                 {isc_already_opened},
+                                 isc_random,
+                                 {},
+                                 0},
+                      StatusCase{"OtherSystemsNumbersAreNotTheOsError",
+                                 {isc_arg_gds, isc_io_error, isc_arg_win32, 32, isc_arg_string,
+                                  textArgument("lock"), isc_arg_end},
+                                 {isc_io_error},
+                                 isc_io_error,
+                                 {QStringLiteral("lock")},
+                                 0}),
+    [](const ::testing::TestParamInfo<StatusCase> &row) { return std::string(row.param.name); });
+
 TEST_F(ServicesTest, NoPermissionIsARoleErrorWithTheSameMessage)
 {
     TIBValidationService service;

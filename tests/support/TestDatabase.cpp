@@ -27,7 +27,7 @@ void check(const ISC_STATUS *status, const std::string &what)
 // The embedded engine takes the user name alone; a server needs the password too.
 std::string g_password;
 
-std::string dpb()
+std::string dpb(bool forcedWritesOff = false)
 {
     const char *user = "SYSDBA";
     std::string b;
@@ -40,6 +40,11 @@ std::string dpb()
         b += char(g_password.size());
         b += g_password;
     }
+    if (forcedWritesOff) {
+        b += char(isc_dpb_force_write);
+        b += char(1);
+        b += char(0);
+    }
     return b;
 }
 
@@ -48,9 +53,9 @@ struct Connection {
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
 
-    explicit Connection(const std::string &path)
+    explicit Connection(const std::string &path, bool forcedWritesOff = false)
     {
-        const std::string params = dpb();
+        const std::string params = dpb(forcedWritesOff);
         isc_attach_database(status, 0, path.c_str(), &db, static_cast<short>(params.size()), params.data());
         check(status, "attach " + path);
         isc_start_transaction(status, &tr, 1, &db, 0, nullptr);
@@ -110,7 +115,7 @@ struct Connection {
 
 } // namespace
 
-void create(const std::string &path, int rows, int pageSize, int payload)
+void create(const std::string &path, int rows, int pageSize, int payload, bool forcedWrites)
 {
     ISC_STATUS_ARRAY status = {};
     isc_db_handle db = 0;
@@ -122,7 +127,7 @@ void create(const std::string &path, int rows, int pageSize, int payload)
     isc_detach_database(status, &db);
     check(status, "detach");
 
-    Connection c(path);
+    Connection c(path, !forcedWrites);
     c.execute("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), PAYLOAD VARCHAR(8000))");
     c.commit();
     isc_start_transaction(c.status, &c.tr, 1, &c.db, 0, nullptr);

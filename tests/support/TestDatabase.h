@@ -14,7 +14,9 @@ struct Contents {
 };
 
 // Creates a database at `path` holding table T with `rows` rows of ~`payload` bytes each.
-void create(const std::string &path, int rows, int pageSize = 8192, int payload = 100);
+// Without forced writes a big one is made many times faster on a busy disk.
+void create(const std::string &path, int rows, int pageSize = 8192, int payload = 100,
+            bool forcedWrites = true);
 Contents read(const std::string &path);
 int pageSize(const std::string &path);
 // Overwrites `count` pages from page `first` on with garbage, so that reading them fails.

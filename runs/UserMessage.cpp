@@ -1,0 +1,278 @@
+#include "UserMessage.h"
+
+#include <cerrno>
+#include <initializer_list>
+
+#include <ibase.h>
+
+#include "Errors.h"
+#include "InOutError.h"
+
+namespace {
+
+enum class Cause {
+    Unknown,
+    NoPath,
+    Missing,
+    InUse,
+    CheckWhileOpen,
+    NoAccess,
+    LockDirectory,
+    DiskFull,
+    Damaged,
+    ErrorsFound,
+    NotADatabase,
+    OtherVersion,
+    Login,
+    Unreachable,
+    PathTooLong,
+    DatabaseShutdown,
+    ConnectionShutdown,
+    BackupFile,
+    ClientLibrary,
+};
+
+// gfix's "Summary of validation errors", which heads the counts of what a validation found.
+constexpr long validationErrorsSummary = 335740952L;
+
+struct Reading {
+    Cause cause = Cause::Unknown;
+    QString file; // the file or directory the explanation names; may be empty
+};
+
+bool oneOf(int value, std::initializer_list<int> values)
+{
+    for (int v : values) {
+        if (v == value)
+            return true;
+    }
+    return false;
+}
+
+bool anyCode(const EIBInterBaseError &e, std::initializer_list<long> codes)
+{
+    for (long code : codes) {
+        if (e.hasCode(code))
+            return true;
+    }
+    return false;
+}
+
+// The file an I/O error names: "I/O error during "<operation>" operation for file "<file>"".
+QString ioFile(const EIBInterBaseError &e)
+{
+    return e.argumentsOf(isc_io_error).value(1);
+}
+
+// The file the server's error names, else the run's database.
+QString namedFile(const EIBInterBaseError &e, const QString &databasePath)
+{
+    if (const QString file = ioFile(e); !file.isEmpty())
+        return file;
+    for (long code :
+         {isc_bad_db_format, isc_wrong_ods, isc_file_in_use, isc_shutdown, isc_gbak_open_bkup_error}) {
+        if (const QString file = e.argumentsOf(code).value(0); !file.isEmpty())
+            return file;
+    }
+    // "no permission for read-write access to database <file>"
+    const QStringList noPermission = e.argumentsOf(isc_no_priv);
+    if (noPermission.value(1) == QLatin1String("database") && !noPermission.value(2).isEmpty())
+        return noPermission.value(2);
+    return databasePath;
+}
+
+Reading readServerError(const EIBInterBaseError &e, const QString &databasePath)
+{
+    const int os = e.osErrorNumber();
+    // The engine checks its lock directory first: "operating system directive
+    // access failed" names it in the argument that follows.
+    if (e.hasCode(isc_lock_dir_access))
+        return {Cause::LockDirectory, e.argumentsOf(isc_lock_dir_access).value(0)};
+    if (e.argumentsOf(isc_sys_request) == QStringList{QStringLiteral("access")} && e.hasCode(isc_random))
+        return {Cause::LockDirectory, e.argumentsOf(isc_random).value(0)};
+
+    if (anyCode(e, {isc_login, isc_login_error, isc_adm_task_denied}))
+        return {Cause::Login, {}};
+    if (anyCode(e, {isc_network_error, isc_net_connect_err, isc_net_connect_listen_err, isc_net_read_err,
+                    isc_net_write_err, isc_net_lookup_err, isc_net_init_error, isc_conn_lost,
+                    isc_lost_db_connection, isc_connect_reject, isc_unavailable}))
+        return {Cause::Unreachable, {}};
+    if (e.hasCode(isc_shutdown))
+        return {Cause::DatabaseShutdown, namedFile(e, databasePath)};
+    // The repair's own refusal of a database someone has open; after a check
+    // refused on a damaged file, that someone can be this program's engine.
+    if (e.hasCode(isc_bad_dpb_content) &&
+        e.message().contains(QStringLiteral("secondary server attachments cannot validate")))
+        return {Cause::CheckWhileOpen, databasePath};
+    if (anyCode(e, {isc_att_shutdown, isc_net_server_shutdown}))
+        return {Cause::ConnectionShutdown, {}};
+
+    if (oneOf(os, {ENOSPC, EDQUOT}) || e.hasCode(isc_gbak_disk_space_ex))
+        return {Cause::DiskFull, ioFile(e)};
+    if (os == ENAMETOOLONG)
+        return {Cause::PathTooLong, namedFile(e, databasePath)};
+    const bool lockOperation = e.argumentsOf(isc_io_error).value(0) == QLatin1String("lock");
+    if (lockOperation || oneOf(os, {EAGAIN, EBUSY}) ||
+        anyCode(e, {isc_already_opened, isc_file_in_use, isc_lock_conflict, isc_lock_timeout}))
+        return {Cause::InUse, namedFile(e, databasePath)};
+    if (oneOf(os, {ENOENT, ENOTDIR}))
+        return {Cause::Missing, namedFile(e, databasePath)};
+    if (oneOf(os, {EACCES, EPERM, EROFS}) || anyCode(e, {isc_io_access_err, isc_no_priv}))
+        return {Cause::NoAccess, namedFile(e, databasePath)};
+    if (e.hasCode(isc_gbak_open_bkup_error))
+        return {Cause::BackupFile, namedFile(e, databasePath)};
+
+    if (e.hasCode(validationErrorsSummary))
+        return {Cause::ErrorsFound, databasePath};
+    if (e.hasCode(isc_bad_db_format))
+        return {Cause::NotADatabase, namedFile(e, databasePath)};
+    if (e.hasCode(isc_wrong_ods))
+        return {Cause::OtherVersion, namedFile(e, databasePath)};
+    // Without a crypt plugin the engine takes a garbled page for an encrypted
+    // one; the database here is never encrypted, so that is damage too.
+    if (anyCode(e, {isc_bad_checksum, isc_db_corrupt, isc_badpage, isc_page_type_err, isc_decrypt_error,
+                    isc_bug_check}))
+        return {Cause::Damaged, databasePath};
+    return {};
+}
+
+Reading readFileError(const EInOutError &e, const QString &databasePath)
+{
+    const int error = e.ErrorCode();
+    if (oneOf(error, {ENOENT, ENOTDIR}))
+        return {Cause::Missing, databasePath};
+    if (error == ENAMETOOLONG)
+        return {Cause::PathTooLong, databasePath};
+    if (oneOf(error, {EACCES, EPERM, EROFS}))
+        return {Cause::NoAccess, databasePath};
+    // The file work writes the safety copy as well as the database: no one file to name.
+    if (oneOf(error, {ENOSPC, EDQUOT}))
+        return {Cause::DiskFull, {}};
+    return {};
+}
+
+Reading readClientError(const EIBClientError &e)
+{
+    if (e.number() == ClientError::LibraryNotFound)
+        return {Cause::ClientLibrary, {}};
+    return {};
+}
+
+// The explanation: what happened (with the file on a line of its own) and what to do.
+QString explanation(const Reading &reading)
+{
+    const auto with = [&reading](const char *what, const char *todo) {
+        return QString::fromUtf8(what) + QStringLiteral(":\n") + reading.file + QLatin1Char('\n') +
+               QString::fromUtf8(todo);
+    };
+    switch (reading.cause) {
+    case Cause::Unknown:
+        break;
+    case Cause::NoPath:
+        return QStringLiteral("Nie podano pliku bazy danych.\n"
+                              "Wpisz jego ścieżkę w polu „Baza danych” albo wybierz go przyciskiem na końcu "
+                              "tego pola.");
+    case Cause::Missing:
+        return with("Nie znaleziono pliku",
+                    "Sprawdź, czy ścieżka jest poprawna oraz czy plik i jego katalog istnieją.");
+    case Cause::InUse:
+        return with("Plik bazy danych jest używany przez inny program lub serwer Firebird",
+                    "Zamknij programy, które z niego korzystają (albo zatrzymaj serwer Firebird), i spróbuj "
+                    "ponownie.");
+    case Cause::CheckWhileOpen:
+        return with("Bazy nie można sprawdzić, bo jest otwarta",
+                    "Zamknij programy, które z niej korzystają. Jeśli poprzednia kontrola tej bazy w tym "
+                    "programie skończyła się błędem, zamknij program i uruchom go ponownie.");
+    case Cause::NoAccess:
+        return with("Brak dostępu do pliku",
+                    "Użytkownik, który uruchomił program, potrzebuje prawa odczytu i zapisu do tego pliku i "
+                    "jego katalogu. Poproś administratora o nadanie uprawnień.");
+    case Cause::LockDirectory:
+        return with("Brak dostępu do katalogu plików blokad Firebirda",
+                    "Użytkownik, który uruchomił program, potrzebuje prawa zapisu do tego katalogu (albo "
+                    "innego, wskazanego zmienną środowiskową FIREBIRD_LOCK). Poproś administratora o nadanie "
+                    "uprawnień.");
+    case Cause::DiskFull: {
+        const QString todo = QStringLiteral("Zwolnij miejsce na dysku z bazą danych i w katalogu plików "
+                                            "tymczasowych, a potem spróbuj ponownie.");
+        if (reading.file.isEmpty())
+            return QStringLiteral("Zabrakło miejsca na dysku.\n") + todo;
+        return QStringLiteral("Zabrakło miejsca na dysku przy zapisie pliku:\n") + reading.file +
+               QLatin1Char('\n') + todo;
+    }
+    case Cause::Damaged:
+        return with("Plik bazy danych jest uszkodzony",
+                    "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
+                    "„Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+    case Cause::ErrorsFound:
+        return with("Sprawdzanie znalazło błędy w pliku bazy danych",
+                    "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
+                    "„Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+    case Cause::NotADatabase:
+        return with("Plik nie jest bazą danych Firebird albo jest poważnie uszkodzony",
+                    "Sprawdź, czy wskazano właściwy plik.");
+    case Cause::OtherVersion:
+        return with("Plik bazy danych pochodzi z wersji Firebirda, której ta wersja nie obsługuje",
+                    "Zrób kopię zapasową bazy wersją Firebirda, która ją utworzyła, i odtwórz ją tą wersją.");
+    case Cause::Login:
+        return QStringLiteral("Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
+                              "może wykonać tej operacji.\n"
+                              "Ustaw konto SYSDBA lub właściciela bazy w zmiennych środowiskowych ISC_USER i "
+                              "ISC_PASSWORD i uruchom program ponownie.");
+    case Cause::Unreachable:
+        return QStringLiteral("Nie można połączyć się z serwerem Firebird.\n"
+                              "Sprawdź, czy serwer działa i czy jest dostępny przez sieć, a potem spróbuj "
+                              "ponownie.");
+    case Cause::PathTooLong:
+        return with("Ścieżka pliku jest za długa",
+                    "Przenieś bazę danych do katalogu o krótszej ścieżce albo skróć nazwy katalogów.");
+    case Cause::DatabaseShutdown:
+        return with("Baza danych jest wyłączona przez administratora (shutdown)",
+                    "Poproś administratora o przywrócenie jej do pracy i spróbuj ponownie.");
+    case Cause::ConnectionShutdown:
+        return QStringLiteral("Serwer Firebird zakończył połączenie: jest zatrzymywany albo połączenie "
+                              "zamknął administrator.\n"
+                              "Spróbuj ponownie za chwilę.");
+    case Cause::BackupFile:
+        return with("Nie można otworzyć pliku kopii zapasowej",
+                    "Sprawdź, czy jego katalog istnieje i czy jest w nim wolne miejsce oraz prawo zapisu.");
+    case Cause::ClientLibrary:
+        return QStringLiteral("Nie można załadować biblioteki klienta Firebird.\n"
+                              "Zainstaluj pakiet libfbclient2 i uruchom program ponownie.");
+    }
+    return {};
+}
+
+QString composed(const Reading &reading, const QString &ownText)
+{
+    if (reading.cause == Cause::Unknown)
+        return ownText;
+    const QString text = explanation(reading);
+    return ownText.isEmpty() ? text : text + QStringLiteral("\n\n") + ownText;
+}
+
+} // namespace
+
+QString userMessage(const std::exception_ptr &failure, const QString &databasePath)
+{
+    if (!failure)
+        return {};
+    const bool noPath = databasePath.trimmed().isEmpty();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EIBInterBaseError &e) {
+        return composed(readServerError(e, databasePath), e.message());
+    } catch (const EIBClientError &e) {
+        if (noPath && e.number() == ClientError::StartParamsMissing)
+            return composed({Cause::NoPath, {}}, e.message());
+        return composed(readClientError(e), e.message());
+    } catch (const EInOutError &e) {
+        if (noPath)
+            return composed({Cause::NoPath, {}}, e.message());
+        return composed(readFileError(e, databasePath), e.message());
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Nieznany błąd");
+}

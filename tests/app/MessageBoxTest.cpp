@@ -1,0 +1,85 @@
+#include "MessageBox.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+
+namespace {
+
+const QChar zeroWidthSpace(0x200B);
+
+// A path of `length` characters: directories of ordinary length, or one long name.
+QString longPath(int length, bool oneLongName)
+{
+    QString path = QStringLiteral("/srv/bazy");
+    if (oneLongName) {
+        path += QLatin1Char('/') + QString(250, QLatin1Char('x'));
+    }
+    for (int i = 1; path.size() < length; ++i)
+        path += QStringLiteral("/księgowość_%1").arg(i);
+    path.truncate(length - 4);
+    return path + QStringLiteral(".fdb");
+}
+
+struct Shown {
+    QRect box;
+    QRect label;
+    QString labelText;
+    int labelHeightNeeded;
+};
+
+Shown show(const QString &text)
+{
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("Naprawa"), text);
+    box->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+    const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label) {
+        ADD_FAILURE() << "no label";
+        return {};
+    }
+    return {box->frameGeometry(), label->geometry(), label->text(), label->heightForWidth(label->width())};
+}
+
+class MessageBoxWidthTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MessageBoxWidthTest, ALongPathWrapsAndTheBoxFitsTheScreen)
+{
+    const QString path = longPath(600, GetParam());
+    ASSERT_EQ(path.size(), 600);
+    const QString text = QStringLiteral("Nie znaleziono pliku:\n") + path +
+                         QStringLiteral("\nSprawdź, czy ścieżka jest poprawna oraz czy plik i jego katalog "
+                                        "istnieją.\n\nI/O error during \"open\" operation for file \"") +
+                         path +
+                         QStringLiteral("\"\nError while trying to open file\nNo such file or directory.");
+
+    const Shown shown = show(text);
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(shown.box.width(), screen.width());
+    EXPECT_LE(shown.box.height(), screen.height());
+    // All of the text is there and has the room it needs.
+    QString plain = shown.labelText;
+    plain.remove(zeroWidthSpace);
+    EXPECT_EQ(plain, text);
+    EXPECT_GE(shown.label.height(), shown.labelHeightNeeded);
+    EXPECT_LE(shown.label.right(), shown.box.width());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MessageBoxWidthTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "OneLongName" : "ManyDirectories");
+                         });
+
+TEST(MessageBox, ShortTextsAreShownAsTheyAre)
+{
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("Naprawa"),
+                                       QStringLiteral("Plik /a/b.fdb\r\njest zajęty."));
+    EXPECT_EQ(box->text(), QStringLiteral("Plik /a/b.fdb\njest zajęty."));
+}
+
+} // namespace

@@ -1,0 +1,832 @@
+#include "RepackRun.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseFile.h"
+#include "RepackJournal.h"
+#include "ServiceSetup.h"
+#include "TestDatabase.h"
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The flags that make the test binary one of the processes below.
+const char *const dieFlag = "--repack-and-die";
+const char *const whenToldFlag = "--repack-when-told";
+const char *const holdFlag = "--hold-attachment";
+const char *const fullDiskFlag = "--repack-on-full-disk";
+
+// A child that hangs ends itself; the parent then sees its output end.
+constexpr unsigned childTimeLimitSeconds = 120;
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    // In one piece: byte by byte, tens of MB take seconds in the sanitizers' build.
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+QString q(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+::testing::AssertionResult sameBytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::string pages;
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); i += 8192)
+        if (actual.compare(i, 8192, expected, i, 8192) != 0)
+            pages += " " + std::to_string(i / 8192 + 1);
+    return ::testing::AssertionFailure()
+           << "contents differ: " << actual.size() << " bytes, expected " << expected.size() << pages;
+}
+
+// Every byte after the header page, which taking the database out of use and back rewrites.
+std::string afterHeader(const fs::path &db)
+{
+    const std::string bytes = readBytes(db);
+    return bytes.size() > 8192 ? bytes.substr(8192) : std::string();
+}
+
+std::set<std::string> namesIn(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool online(const fs::path &db)
+{
+    const auto header = readDatabaseHeader(q(db));
+    return header && !header->shutDown();
+}
+
+std::optional<RepackRecord> recordBeside(const fs::path &db)
+{
+    return parseRepackJournal(QByteArray::fromStdString(readBytes(db.string() + ".naprawa")));
+}
+
+// The lines of a child's output that begin with `tag` and a blank, without it.
+std::vector<std::string> tagged(const std::string &out, const std::string &tag)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(tag + ' ', 0) == 0)
+            lines.push_back(line.substr(tag.size() + 1));
+    return lines;
+}
+
+// The components as every front end sets them up.
+struct Components final {
+    Components()
+    {
+        setUpService(backup);
+        setUpService(restore);
+        setUpService(config);
+    }
+    RepackServices services() { return {backup, restore, config}; }
+
+    TIBBackupService backup;
+    TIBRestoreService restore;
+    TIBConfigService config;
+};
+
+// This test binary again, with a child flag: its standard output comes back
+// through one pipe and its standard input is another.
+class Child final {
+public:
+    explicit Child(std::vector<std::string> args)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<char *> argv{self.data()};
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The environment goes along: FIREBIRD_LOCK and the test's TMPDIR.
+        if (posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Child()
+    {
+        closeInput();
+        if (m_out >= 0)
+            ::close(m_out);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool started() const { return m_pid > 0; }
+    void send(const std::string &text) { (void)!::write(m_in, text.data(), text.size()); }
+    void closeInput()
+    {
+        if (m_in >= 0)
+            ::close(m_in);
+        m_in = -1;
+    }
+    // The next line, without its end; empty when the output ended.
+    std::string readLine()
+    {
+        for (;;) {
+            const size_t end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            if (!fill())
+                return std::exchange(m_buffer, {});
+        }
+    }
+    std::string readAll()
+    {
+        while (fill()) {
+        }
+        return std::exchange(m_buffer, {});
+    }
+    // The wait status, once the child has ended.
+    int wait()
+    {
+        int status = -1;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
+            m_pid = -1;
+        return status;
+    }
+
+private:
+    bool fill()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            m_buffer.append(buffer, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Databases made once for the whole test binary and copied for each case:
+// one of a few MB, and one whose backup and restore last long enough to be
+// killed half way. Without forced writes they are quick to make.
+struct Template {
+    fs::path path;
+    testdb::Contents contents;
+};
+
+struct Templates {
+    fs::path dir;
+    Template small;
+    Template big;
+};
+
+Templates &templates()
+{
+    static Templates made;
+    return made;
+}
+
+class TemplateDatabases final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        Templates &t = templates();
+        t.dir = testdb::makeTempDir("repack-templates-");
+        t.small.path = t.dir / "small.gdb";
+        testdb::create(t.small.path.string(), 4000, 8192, 300, false);
+        t.small.contents = testdb::read(t.small.path.string());
+        t.big.path = t.dir / "big.gdb";
+        testdb::create(t.big.path.string(), 25000, 8192, 400, false);
+        t.big.contents = testdb::read(t.big.path.string());
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(templates().dir, ignored);
+    }
+};
+
+class RepackCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = testdb::makeTempDir("repack-crash-");
+        m_dbDir = m_root / "bazy";
+        m_tmpDir = m_root / "tmp";
+        fs::create_directories(m_dbDir);
+        fs::create_directories(m_tmpDir);
+        if (const char *old = std::getenv("TMPDIR"))
+            m_oldTmp = old;
+        ::setenv("TMPDIR", m_tmpDir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (m_oldTmp)
+            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    fs::path copyOf(const Template &from, const fs::path &to)
+    {
+        fs::copy_file(from.path, to);
+        return to;
+    }
+    void run(const fs::path &db)
+    {
+        runRepack(m_components.services(), q(db), [this](const QString &line) { m_log << line; });
+    }
+    std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
+
+    fs::path m_root, m_dbDir, m_tmpDir;
+    std::optional<std::string> m_oldTmp;
+    Components m_components;
+    QStringList m_log;
+};
+
+template <typename F> std::optional<ERepackError> repackError(F &&f)
+{
+    try {
+        f();
+    } catch (const ERepackError &e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// A run killed at each step.
+
+// How the next start finds the database: through the check at its start, or
+// through the next repack the user asks for.
+enum class Route { Recovery, NextRun };
+
+// When the run dies after the line it logged.
+enum class Moment {
+    AtOnce,
+    BackupWriting,   // some milliseconds into the backup, the backup file still open
+    RestoreCreating, // as soon as the restore's file has a header
+    RestoreWriting,  // some milliseconds after the restore took its file out of use
+};
+
+const char *const momentNames[] = {"at-once", "backup-writing", "restore-creating", "restore-writing"};
+
+struct KillCase {
+    const char *name;
+    const char *atLine; // the line that starts the moment
+    Moment moment;
+    bool big;                                        // a database whose steps last long enough
+    std::optional<RepackRecord::State> stateAtDeath; // nothing: no record written yet
+    RepackOutcome outcome;
+    bool copiesKept;   // recovery keeps the safety copy and the backup
+    int pageSizeAfter; // 8192: the original back; 4096: the restored one kept
+    Route route;
+};
+
+void PrintTo(const KillCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+[[noreturn]] void die()
+{
+    ::kill(::getpid(), SIGKILL);
+    for (;;)
+        ::pause();
+}
+
+int runAndDie(const std::string &db, const std::string &atLine, const std::string &momentName)
+{
+    const auto moment = static_cast<Moment>(
+        std::find(std::begin(momentNames), std::end(momentNames), momentName) - std::begin(momentNames));
+    Components components;
+    std::atomic<bool> armed = false;
+    const LogSink log = [&](const QString &line) {
+        std::cout << "LOG " << line.toStdString() << std::endl;
+        if (!line.startsWith(QString::fromStdString(atLine)) || armed.exchange(true))
+            return;
+        if (moment == Moment::AtOnce)
+            die();
+        const fs::path file = moment == Moment::BackupWriting
+                                  ? fs::path(line.mid(QStringLiteral("Pakowanie do: ").size()).toStdString())
+                                  : fs::path(db);
+        // The run goes on in this thread; another one ends it in the middle of the step.
+        std::thread([file, moment] {
+            std::error_code error;
+            const auto begun = [&] {
+                if (moment != Moment::BackupWriting) {
+                    const auto header = readDatabaseHeader(q(file));
+                    return header && (moment == Moment::RestoreCreating || header->shutDown());
+                }
+                const auto size = fs::file_size(file, error);
+                return !error && size > 0;
+            };
+            while (!begun())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (moment != Moment::RestoreCreating)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // The engine has the file open for as long as it writes it.
+            bool open = false;
+            const fs::path real = fs::canonical(file, error);
+            for (const auto &fd : fs::directory_iterator("/proc/self/fd", error))
+                open = open || fs::read_symlink(fd.path(), error) == real;
+            std::cout << "KILL open=" << open << " size=" << fs::file_size(file, error) << std::endl;
+            die();
+        }).detach();
+    };
+    try {
+        runRepack(components.services(), QString::fromStdString(db), log);
+        std::cout << "DONE" << std::endl;
+    } catch (const std::exception &e) {
+        std::cout << "ERROR " << e.what() << std::endl;
+    }
+    testdb::shutdownEngine();
+    return 0;
+}
+
+class KillTest : public RepackCrashTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillTest, NextStartHasEveryRowBackOnline)
+{
+    const KillCase &c = GetParam();
+    const Template &from = c.big ? templates().big : templates().small;
+    const fs::path db = copyOf(from, m_dbDir / "analizy.gdb");
+    const fs::path safetyCopy = m_dbDir / "analizy.gdb.kopia";
+
+    Child child({dieFlag, db.string(), c.atLine, momentNames[static_cast<int>(c.moment)]});
+    ASSERT_TRUE(child.started());
+    const std::string out = child.readAll();
+    const int status = child.wait();
+
+    // It died where it should, by the signal.
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status) << "\n" << out;
+    const auto lines = tagged(out, "LOG");
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(lines.back().rfind(c.atLine, 0), 0u) << out;
+    if (c.moment != Moment::AtOnce) {
+        const auto kill = tagged(out, "KILL");
+        ASSERT_EQ(kill.size(), 1u) << out;
+        EXPECT_EQ(kill[0].rfind("open=1 ", 0), 0u) << "the step had ended before the kill\n" << out;
+    }
+    const auto record = recordBeside(db);
+    EXPECT_EQ(record ? std::optional(record->state) : std::nullopt, c.stateAtDeath) << out;
+    const auto header = readDatabaseHeader(q(db));
+    const auto flags = [&] {
+        return header
+                   ? "flags " + std::to_string(header->flags) + ", pages " + std::to_string(header->pageSize)
+                   : std::string("no header");
+    };
+    if (c.moment == Moment::RestoreCreating) {
+        // As a finished restore looks, though nothing of the data is there yet.
+        EXPECT_TRUE(header && !header->shutDown() && header->pageSize == 4096) << flags() << "\n" << out;
+    } else if (c.moment == Moment::RestoreWriting) {
+        EXPECT_TRUE(header && header->shutDown() && header->pageSize == 4096) << flags() << "\n" << out;
+    } else if (c.stateAtDeath == RepackRecord::State::Restoring) {
+        EXPECT_FALSE(fs::exists(db));
+    } else if (c.stateAtDeath == RepackRecord::State::Original) {
+        EXPECT_TRUE(header && header->shutDown()) << flags();
+    } else {
+        EXPECT_TRUE(online(db)) << flags();
+    }
+    const auto tmpAtDeath = namesIn(m_tmpDir);
+
+    QString message;
+    RepackOutcome outcome{};
+    if (c.route == Route::Recovery) {
+        EXPECT_TRUE(interruptedRepackFound(q(db)));
+        const auto recovery = recoverInterruptedRepack(m_components.config, q(db),
+                                                       [this](const QString &line) { m_log << line; });
+        ASSERT_TRUE(recovery);
+        EXPECT_TRUE(recovery->databaseWhole);
+        outcome = recovery->outcome;
+        message = recovery->message;
+    } else {
+        const auto e = repackError([&] { run(db); });
+        ASSERT_TRUE(e);
+        outcome = e->outcome();
+        message = e->message();
+        EXPECT_TRUE(message.endsWith(QStringLiteral(" Uruchom przepakowanie ponownie."))) << e->what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << message.toStdString();
+    EXPECT_TRUE(message.contains(q(db))) << message.toStdString();
+    EXPECT_FALSE(interruptedRepackFound(q(db)));
+
+    // What recovery left beside the database and in the temporary directory.
+    std::set<std::string> beside{"analizy.gdb"};
+    if (c.copiesKept) {
+        beside.insert("analizy.gdb.kopia");
+        EXPECT_TRUE(
+            message.contains(QStringLiteral("Kopia bezpieczeństwa została zachowana: ") + q(safetyCopy)))
+            << message.toStdString();
+        // The safety copy is whole: it holds every row as well.
+        EXPECT_TRUE(sameBytes(afterHeader(safetyCopy), afterHeader(db)));
+    }
+    EXPECT_EQ(namesIn(m_dbDir), beside);
+    EXPECT_EQ(namesIn(m_tmpDir), c.copiesKept ? tmpAtDeath : std::set<std::string>{});
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(testdb::read(db.string()), from.contents);
+    EXPECT_EQ(testdb::pageSize(db.string()), c.pageSizeAfter);
+
+    if (c.route == Route::NextRun) {
+        // The user removes a kept safety copy, as the message asks, and repacks.
+        if (message.contains(QStringLiteral("została zachowana")))
+            fs::remove(safetyCopy);
+        m_log.clear();
+        run(db);
+        EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+        EXPECT_EQ(testdb::read(db.string()), from.contents);
+        EXPECT_EQ(testdb::pageSize(db.string()), 4096);
+        EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
+    }
+}
+
+using State = RepackRecord::State;
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KillTest,
+    ::testing::Values(KillCase{"BeforeTheFirstRecord", "Tworzenie kopii bazy danych.", Moment::AtOnce, false,
+                               std::nullopt, RepackOutcome::Untouched, false, 8192, Route::Recovery},
+                      KillCase{"AfterTheSafetyCopy", "Pakowanie do: ", Moment::AtOnce, false, State::Original,
+                               RepackOutcome::Untouched, false, 8192, Route::Recovery},
+                      KillCase{"DuringTheBackup", "Pakowanie do: ", Moment::BackupWriting, true,
+                               State::Original, RepackOutcome::Untouched, false, 8192, Route::Recovery},
+                      KillCase{"AfterTheDelete", "Rozpakowywanie...", Moment::AtOnce, false, State::Restoring,
+                               RepackOutcome::Recovered, true, 8192, Route::Recovery},
+                      KillCase{"AsTheRestoreCreatesItsFile", "Rozpakowywanie...", Moment::RestoreCreating,
+                               false, State::Restoring, RepackOutcome::Recovered, true, 8192,
+                               Route::Recovery},
+                      KillCase{"DuringTheRestore", "Rozpakowywanie...", Moment::RestoreWriting, true,
+                               State::Restoring, RepackOutcome::Recovered, true, 8192, Route::Recovery},
+                      KillCase{"AfterTheRestore", "Usuwanie kopii", Moment::AtOnce, false, State::Restored,
+                               RepackOutcome::Recovered, false, 4096, Route::Recovery},
+                      KillCase{"DuringTheBackupThenTwoRuns", "Pakowanie do: ", Moment::BackupWriting, true,
+                               State::Original, RepackOutcome::Untouched, false, 8192, Route::NextRun},
+                      KillCase{"DuringTheRestoreThenTwoRuns", "Rozpakowywanie...", Moment::RestoreWriting,
+                               true, State::Restoring, RepackOutcome::Recovered, true, 8192, Route::NextRun}),
+    [](const ::testing::TestParamInfo<KillCase> &kill) { return std::string(kill.param.name); });
+
+// ---------------------------------------------------------------------------
+// A file system made full for real: a tmpfs of the child's own, in a mount
+// namespace of its own, holds the database.
+
+std::string oneLine(const QString &text)
+{
+    std::string line = text.toStdString();
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return line;
+}
+
+// `which`: "restore", the restore runs out of room; "copy", the safety copy does.
+int repackOnFullDisk(const std::string &which, const fs::path &disk, const fs::path &from,
+                     const fs::path &out)
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        std::cout << "SKIP no mount namespace: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    // Without this the tmpfs would appear in the parent's namespace, too.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::cout << "SKIP mounts not private: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    const std::uintmax_t size = fs::file_size(from);
+    // Room for the database and its safety copy, or for the database alone.
+    const std::uintmax_t room = which == "restore" ? 2 * size + size / 2 : size + size / 2;
+    const std::string options = "size=" + std::to_string(room);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        std::cout << "SKIP no tmpfs: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    const fs::path db = disk / "analizy.gdb";
+    fs::copy_file(from, db);
+
+    Components components;
+    const LogSink log = [&](const QString &line) {
+        std::cout << "LOG " << line.toStdString() << std::endl;
+        if (which == "restore" && line == QStringLiteral("Rozpakowywanie...")) {
+            // The database is deleted now: take its room but a quarter of it.
+            struct statvfs st {};
+            ::statvfs(disk.c_str(), &st);
+            const auto filler = static_cast<off_t>(st.f_bavail * st.f_frsize - size / 4);
+            const int fd =
+                ::open((disk / "wypelniacz").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            std::cout << "FILLER " << filler << " " << ::posix_fallocate(fd, 0, filler) << std::endl;
+            ::close(fd);
+        }
+        if (line.startsWith(QStringLiteral("Błąd rozpakowywania"))) {
+            std::error_code error;
+            std::cout << "PARTIAL " << fs::file_size(db, error) << std::endl;
+        }
+    };
+    try {
+        runRepack(components.services(), q(db), log);
+        std::cout << "DONE" << std::endl;
+    } catch (const ERepackError &e) {
+        std::cout << "OUTCOME " << static_cast<int>(e.outcome()) << "\nSUMMARY " << oneLine(e.summary())
+                  << "\nCAUSE " << oneLine(e.cause()) << std::endl;
+    } catch (const std::exception &e) {
+        std::cout << "ERROR " << e.what() << std::endl;
+    }
+    for (const auto &entry : fs::directory_iterator(disk))
+        std::cout << "FILE " << entry.path().filename().string() << std::endl;
+    // What is left of the database, for the parent, which cannot see this file system.
+    std::error_code error;
+    fs::copy_file(db, out, error);
+    std::cout << "COPIED " << (error ? error.message() : "yes") << std::endl;
+    testdb::shutdownEngine();
+    return 0;
+}
+
+class FullDiskTest : public RepackCrashTest {
+protected:
+    // The child's output; empty when the test was skipped.
+    std::string repackOnFullDisk(const char *which)
+    {
+        if (::geteuid() != 0)
+            return {};
+        fs::create_directories(disk());
+        Child child(
+            {fullDiskFlag, which, disk().string(), templates().small.path.string(), after().string()});
+        std::string out = child.readAll();
+        EXPECT_EQ(describe(child.wait()), "exit 0") << out;
+        if (tagged(out, "SKIP").empty()) {
+            EXPECT_EQ(only(out, "COPIED"), "yes");
+        }
+        return out;
+    }
+    std::set<std::string> filesLeft(const std::string &out)
+    {
+        const auto files = tagged(out, "FILE");
+        return {files.begin(), files.end()};
+    }
+    std::string only(const std::string &out, const std::string &tag)
+    {
+        const auto lines = tagged(out, tag);
+        EXPECT_EQ(lines.size(), 1u) << tag << "\n" << out;
+        return lines.empty() ? std::string() : lines.front();
+    }
+
+    fs::path disk() const { return m_root / "dysk"; }
+    fs::path after() const { return m_root / "po.gdb"; }
+};
+
+#define SKIP_UNLESS_A_DISK_WAS_MADE(out)                                                                     \
+    if (::geteuid() != 0)                                                                                    \
+        GTEST_SKIP() << "a full file system is made with a tmpfs in a mount namespace, which needs root";    \
+    if (const auto skip = tagged(out, "SKIP"); !skip.empty())                                                \
+        GTEST_SKIP() << "no full file system here: " << skip.front();
+
+TEST_F(FullDiskTest, RestoreOutOfRoomMovesTheSafetyCopyIntoPlace)
+{
+    const std::string out = repackOnFullDisk("restore");
+    SKIP_UNLESS_A_DISK_WAS_MADE(out);
+
+    EXPECT_NE(out.find("LOG Rozpakowywanie...\nFILLER "), std::string::npos) << out;
+    EXPECT_EQ(only(out, "FILLER").substr(only(out, "FILLER").find(' ')), " 0") << "filler not made\n" << out;
+    // The restore had written part of its file when the room ran out.
+    EXPECT_GT(std::stoll("0" + only(out, "PARTIAL")), 0) << out;
+    EXPECT_EQ(only(out, "OUTCOME"), std::to_string(static_cast<int>(RepackOutcome::Recovered))) << out;
+    const std::string summary = only(out, "SUMMARY");
+    EXPECT_NE(summary.find("Na kopię nie starczyło miejsca"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("kopia bezpieczeństwa została przeniesiona na miejsce bazy"), std::string::npos)
+        << summary;
+    EXPECT_NE(only(out, "CAUSE").find("No space left on device"), std::string::npos) << out;
+    // Neither the partial file, nor a half copy, nor the record; the safety copy is the database now.
+    EXPECT_EQ(filesLeft(out), (std::set<std::string>{"analizy.gdb", "wypelniacz"})) << out;
+    EXPECT_TRUE(sameBytes(afterHeader(after()), afterHeader(templates().small.path)));
+    EXPECT_TRUE(online(after()));
+    EXPECT_EQ(testdb::read(after().string()), templates().small.contents);
+    // The backup stays where the message says.
+    const auto backups = namesIn(m_tmpDir);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_NE(summary.find((m_tmpDir / *backups.begin()).string()), std::string::npos) << summary;
+}
+
+TEST_F(FullDiskTest, NoRoomForTheSafetyCopyLeavesTheDatabaseAsItWasAndNothingBehind)
+{
+    const std::string out = repackOnFullDisk("copy");
+    SKIP_UNLESS_A_DISK_WAS_MADE(out);
+
+    const auto lines = tagged(out, "LOG");
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(lines.back(), "Tworzenie kopii bazy danych.") << out;
+    EXPECT_EQ(only(out, "OUTCOME"), std::to_string(static_cast<int>(RepackOutcome::Untouched))) << out;
+    const std::string summary = only(out, "SUMMARY");
+    EXPECT_NE(summary.find("brak miejsca na dysku"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Baza danych " + (disk() / "analizy.gdb").string() + " nie została zmieniona."),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(filesLeft(out), std::set<std::string>{"analizy.gdb"}) << out;
+    EXPECT_TRUE(namesIn(m_tmpDir).empty());
+    EXPECT_TRUE(sameBytes(afterHeader(after()), afterHeader(templates().small.path)));
+    EXPECT_TRUE(online(after()));
+    EXPECT_EQ(testdb::read(after().string()), templates().small.contents);
+}
+
+// ---------------------------------------------------------------------------
+// Two runs at once, and a database another process holds open.
+
+int repackWhenTold(const std::string &db)
+{
+    Components components;
+    // Both runs wait here, so that they start together.
+    for (char c; ::read(0, &c, 1) > 0;) {
+    }
+    try {
+        runRepack(components.services(), QString::fromStdString(db),
+                  [](const QString &line) { std::cout << "LOG " << line.toStdString() << std::endl; });
+        std::cout << "DONE" << std::endl;
+    } catch (const std::exception &e) {
+        std::cout << "ERROR " << e.what() << std::endl;
+    }
+    testdb::shutdownEngine();
+    return 0;
+}
+
+TEST_F(RepackCrashTest, TwoRunsSharingATemporaryDirectoryEachKeepTheirOwnRows)
+{
+    // Two firms' databases of the same name; the temporary directory is the test's for both.
+    fs::create_directories(m_root / "firma1");
+    fs::create_directories(m_root / "firma2");
+    const fs::path first = copyOf(templates().small, m_root / "firma1" / "analizy.gdb");
+    const fs::path second = m_root / "firma2" / "analizy.gdb";
+    testdb::create(second.string(), 2500, 8192, 300, false);
+    const testdb::Contents secondBefore = testdb::read(second.string());
+    ASSERT_NE(secondBefore.rows, templates().small.contents.rows);
+
+    Child one({whenToldFlag, first.string()});
+    Child two({whenToldFlag, second.string()});
+    ASSERT_TRUE(one.started() && two.started());
+    one.closeInput();
+    two.closeInput();
+    const std::string outOne = one.readAll();
+    const std::string outTwo = two.readAll();
+    EXPECT_EQ(describe(one.wait()), "exit 0");
+    EXPECT_EQ(describe(two.wait()), "exit 0");
+
+    for (const std::string *out : {&outOne, &outTwo}) {
+        const auto lines = tagged(*out, "LOG");
+        ASSERT_FALSE(lines.empty()) << *out;
+        EXPECT_EQ(lines.back(), "Koniec.") << *out;
+    }
+    const auto backupOf = [](const std::string &out) {
+        for (const std::string &line : tagged(out, "LOG"))
+            if (line.rfind("Pakowanie do: ", 0) == 0)
+                return line;
+        return std::string();
+    };
+    EXPECT_NE(backupOf(outOne), backupOf(outTwo)) << outOne << outTwo;
+    EXPECT_EQ(testdb::read(first.string()), templates().small.contents);
+    EXPECT_EQ(testdb::read(second.string()), secondBefore);
+    EXPECT_EQ(testdb::pageSize(first.string()), 4096);
+    EXPECT_EQ(testdb::pageSize(second.string()), 4096);
+    EXPECT_TRUE(namesIn(m_tmpDir).empty());
+    EXPECT_EQ(namesIn(m_root / "firma1"), std::set<std::string>{"analizy.gdb"});
+    EXPECT_EQ(namesIn(m_root / "firma2"), std::set<std::string>{"analizy.gdb"});
+}
+
+// Holds the database open, as another program would, and adds rows when told,
+// until its input ends.
+int holdAttachment(const std::string &db)
+{
+    {
+        testdb::Attachment attachment(db);
+        std::cout << "READY" << std::endl;
+        int first = 0;
+        int count = 0;
+        for (std::string word; std::cin >> word >> first >> count && word == "insert";) {
+            attachment.insertRows(first, count);
+            std::cout << "OK" << std::endl;
+        }
+    }
+    testdb::shutdownEngine();
+    return 0;
+}
+
+TEST_F(RepackCrashTest, ADatabaseAnotherProcessHoldsOpenIsRefusedAndKeepsEveryRow)
+{
+    const fs::path db = copyOf(templates().small, m_dbDir / "analizy.gdb");
+    Child holder({holdFlag, db.string()});
+    ASSERT_EQ(holder.readLine(), "READY");
+    holder.send("insert 100000 10\n");
+    ASSERT_EQ(holder.readLine(), "OK");
+
+    const auto e = repackError([&] { run(db); });
+
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->outcome(), RepackOutcome::Refused);
+    EXPECT_TRUE(e->summary().contains(q(db))) << e->what();
+    EXPECT_TRUE(e->summary().contains(QStringLiteral("jest otwarta przez inny program"))) << e->what();
+    EXPECT_TRUE(m_log.isEmpty()) << logText();
+    EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
+    EXPECT_TRUE(namesIn(m_tmpDir).empty());
+    // Still in use for the program that has it open.
+    holder.send("insert 200000 5\n");
+    ASSERT_EQ(holder.readLine(), "OK");
+    holder.closeInput();
+    EXPECT_EQ(holder.readAll(), "");
+    EXPECT_EQ(describe(holder.wait()), "exit 0");
+
+    EXPECT_EQ(testdb::read(db.string()).rows, templates().small.contents.rows + 15);
+    // Once it is let go, the repack goes through with every row.
+    const testdb::Contents before = testdb::read(db.string());
+    run(db);
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    EXPECT_EQ(testdb::read(db.string()), before);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // As the program does: file names in one encoding for Qt and Firebird alike.
+    ServerText::adoptProcessLocale();
+    if (argc >= 2 && std::strncmp(argv[1], "--repack-", 9) == 0)
+        ::alarm(childTimeLimitSeconds);
+    if (argc == 5 && std::strcmp(argv[1], dieFlag) == 0)
+        return runAndDie(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::strcmp(argv[1], fullDiskFlag) == 0)
+        return repackOnFullDisk(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 3 && std::strcmp(argv[1], whenToldFlag) == 0)
+        return repackWhenTold(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], holdFlag) == 0)
+        return holdAttachment(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new TemplateDatabases);
+    // A child that died must fail its test, not end this process on a write to it.
+    ::signal(SIGPIPE, SIG_IGN);
+    const int result = RUN_ALL_TESTS();
+    testdb::shutdownEngine();
+    return result;
+}

@@ -1,0 +1,245 @@
+#include "RepackJournal.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+QString q(const fs::path &path)
+{
+    return QString::fromStdString(path.string());
+}
+
+class RepackJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "journal-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    // A record with every field set, and names a line-based format could misread.
+    RepackRecord fullRecord() const
+    {
+        RepackRecord record;
+        record.state = RepackRecord::State::Restoring;
+        record.database = q(m_dir / "Księgowość=2024\nsum=1/żółta baza.gdb");
+        record.safetyCopy = record.database + QStringLiteral(".kopia");
+        record.backupFile = QStringLiteral("/tmp/żółta baza-2.fbk");
+        record.originalSize = 5'000'000'123;
+        record.safetyCopyComplete = true;
+        record.shutDownByUs = true;
+        record.backupIdentity = FileIdentity{0xFD01, 0x1234'5678'9ABCULL};
+        return record;
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(RepackJournalTest, EveryFieldComesBackAndTheNewestRecordWins)
+{
+    const QString database = q(m_dir / "analizy.gdb");
+    RepackJournal journal;
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    ASSERT_FALSE(journal.claim(database, claim, earlier));
+    RepackRecord first;
+    first.database = database;
+    first.safetyCopy = database + QStringLiteral(".kopia");
+    first.originalSize = 8192;
+    ASSERT_FALSE(journal.write(first));
+    const RepackRecord second = fullRecord();
+    ASSERT_FALSE(journal.write(second));
+    const fs::path path = (m_dir / "analizy.gdb.naprawa");
+    EXPECT_EQ(journal.path(), q(path));
+
+    const auto parsed = parseRepackJournal(QByteArray::fromStdString(readBytes(path)));
+
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(*parsed == second);
+    EXPECT_EQ(parsed->database, second.database);
+    EXPECT_EQ(parsed->originalSize, 5'000'000'123);
+
+    // A third one goes where the first was and is again the one read.
+    RepackRecord third = second;
+    third.state = RepackRecord::State::Restored;
+    third.backupIdentity.reset();
+    ASSERT_FALSE(journal.write(third));
+    const auto newest = parseRepackJournal(QByteArray::fromStdString(readBytes(path)));
+    ASSERT_TRUE(newest);
+    EXPECT_TRUE(*newest == third);
+}
+
+// A crash in the middle of a write spoils the slot being written: its end
+// never reached the disk, one of its bytes did not, or the file ends in it.
+struct Tear {
+    const char *name;
+    void (*apply)(std::string &bytes, size_t slotStart);
+};
+
+void PrintTo(const Tear &tear, std::ostream *out)
+{
+    *out << tear.name;
+}
+
+class TornRecordTest : public RepackJournalTest, public ::testing::WithParamInterface<Tear> {};
+
+TEST_P(TornRecordTest, FallsBackToTheWholeRecordBeforeIt)
+{
+    const QString database = q(m_dir / "analizy.gdb");
+    auto journal = std::make_unique<RepackJournal>();
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    ASSERT_FALSE(journal->claim(database, claim, earlier));
+    RepackRecord record = fullRecord();
+    record.database = database;
+    for (const auto state :
+         {RepackRecord::State::Original, RepackRecord::State::Restoring, RepackRecord::State::Restored}) {
+        record.state = state;
+        ASSERT_FALSE(journal->write(record));
+    }
+    RepackRecord previous = record;
+    previous.state = RepackRecord::State::Restoring;
+    const fs::path path = journal->path().toStdString();
+    // Gone without finishing, as a run that died.
+    journal.reset();
+    std::string bytes = readBytes(path);
+    ASSERT_TRUE(parseRepackJournal(QByteArray::fromStdString(bytes)) == record);
+    // The newest slot is the one whose record says so.
+    const size_t newest = bytes.find("seq=3\n");
+    ASSERT_NE(newest, std::string::npos);
+    const size_t slotStart = bytes.rfind("naprawa-przepakowanie", newest);
+    ASSERT_NE(slotStart, std::string::npos);
+
+    GetParam().apply(bytes, slotStart);
+    writeBytes(path, bytes);
+
+    const auto parsed = parseRepackJournal(QByteArray::fromStdString(readBytes(path)));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(*parsed == previous);
+    // A later start gets the same through its claim.
+    RepackJournal later;
+    ASSERT_FALSE(later.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::Stale);
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(*earlier == previous);
+    later.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tears, TornRecordTest,
+    ::testing::Values(Tear{"EndNeverWritten",
+                           [](std::string &bytes, size_t slotStart) {
+                               const size_t end = bytes.find('\0', slotStart);
+                               const size_t middle = slotStart + (end - slotStart) / 2;
+                               std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(middle),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+                           }},
+                      Tear{"OneByteOfThePathWrong",
+                           [](std::string &bytes, size_t slotStart) {
+                               // Still a well-formed record: only the checksum tells.
+                               const size_t at = bytes.find("analizy.gdb", slotStart);
+                               bytes[at] = 'A';
+                           }},
+                      Tear{"FileEndsInIt",
+                           [](std::string &bytes, size_t slotStart) {
+                               bytes.resize(bytes.find("state=", slotStart));
+                           }}),
+    [](const ::testing::TestParamInfo<Tear> &tear) { return std::string(tear.param.name); });
+
+TEST_F(RepackJournalTest, ClaimTellsALiveRunFromADeadOneAndFinishRemovesTheRecord)
+{
+    const QString database = q(m_dir / "analizy.gdb");
+    const fs::path path = m_dir / "analizy.gdb.naprawa";
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    RepackRecord record = fullRecord();
+    record.database = database;
+
+    auto holder = std::make_unique<RepackJournal>();
+    ASSERT_FALSE(holder->claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::New);
+    EXPECT_FALSE(earlier);
+    ASSERT_FALSE(holder->write(record));
+
+    RepackJournal second;
+    earlier = RepackRecord{};
+    ASSERT_FALSE(second.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::Busy);
+    EXPECT_FALSE(earlier);
+    EXPECT_FALSE(second.claimed());
+    // A busy claim must not spoil the holder's record.
+    EXPECT_TRUE(parseRepackJournal(QByteArray::fromStdString(readBytes(path))) == record);
+
+    // Gone without finishing, as a run that died.
+    holder.reset();
+    EXPECT_TRUE(fs::exists(path));
+
+    RepackJournal third;
+    ASSERT_FALSE(third.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::Stale);
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(*earlier == record);
+    EXPECT_TRUE(third.claimed());
+    // While the recovering one holds it, it is busy for everyone else.
+    ASSERT_FALSE(second.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::Busy);
+
+    ASSERT_FALSE(third.finish());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(third.claimed());
+
+    ASSERT_FALSE(second.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::New);
+    EXPECT_FALSE(earlier);
+    second.finish();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(RepackJournalTest, ARunThatDiedBeforeItsFirstRecordLeavesAStaleClaimWithoutOne)
+{
+    const QString database = q(m_dir / "analizy.gdb");
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    {
+        RepackJournal died;
+        ASSERT_FALSE(died.claim(database, claim, earlier));
+        ASSERT_EQ(claim, RepackJournal::Claim::New);
+    }
+    RepackJournal later;
+    earlier = RepackRecord{};
+    ASSERT_FALSE(later.claim(database, claim, earlier));
+    EXPECT_EQ(claim, RepackJournal::Claim::Stale);
+    EXPECT_FALSE(earlier);
+    later.finish();
+}
+
+} // namespace
