@@ -21,6 +21,7 @@
 #include "ProfileReader.h"
 #include "RepackError.h"
 #include "RepackRun.h"
+#include "ServerSettings.h"
 #include "ServiceSetup.h"
 #include "UserMessage.h"
 #include "ValidationRun.h"
@@ -189,7 +190,8 @@ QString helpText()
         "\n"
         "  --server HOST[/PORT] serwer Firebird (jak klucz „server” w mevix.ini)\n"
         "  --password-file PLIK hasło z pierwszego wiersza pliku; użytkownik z ISC_USER\n"
-        "                       (domyślnie hasło z ISC_PASSWORD; nigdy w wierszu poleceń)\n"
+        "                       lub mevix.ini (domyślnie hasło z ISC_PASSWORD lub mevix.ini;\n"
+        "                       nigdy w wierszu poleceń)\n"
         "  -h, --help           ten opis\n"
         "  -v, --version        wersja programu\n"
         "\n"
@@ -225,26 +227,17 @@ int run(const Request &request)
         return Success;
     }
 
+    QString dir = QCoreApplication::applicationDirPath();
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir += QLatin1Char('/');
     QString path = request.databasePath;
-    if (path.isEmpty()) {
-        QString dir = QCoreApplication::applicationDirPath();
-        if (!dir.endsWith(QLatin1Char('/')))
-            dir += QLatin1Char('/');
+    if (path.isEmpty())
         path = databasePathFromEdit(databaseFileSetting(dir));
-    }
 
-    TIBValidationService validation;
-    TIBBackupService backup;
-    TIBRestoreService restore;
-    TIBConfigService config;
-    for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config}) {
-        setUpService(*service);
-        if (!request.server.isEmpty()) {
-            service->setProtocol(TProtocol::TCP);
-            service->setServerName(request.server);
-        }
-    }
+    // The window's settings; the command line's own options win. No prompt: nobody to ask.
+    ServiceSettings settings = serviceSettingsFor(dir);
+    if (!request.server.isEmpty())
+        settings.server = request.server;
     if (!request.passwordFile.isEmpty()) {
         QString error;
         const auto password = readPasswordFile(request.passwordFile, error);
@@ -252,12 +245,16 @@ int run(const Request &request)
             writeOut(stderr, QStringLiteral("naprawa: ") + error + QLatin1Char('\n'));
             return NeedsUser;
         }
-        const QString user = credentialsFromEnvironment().user;
-        for (TIBCustomService *service :
-             std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
-            service->setParams(
-                {QStringLiteral("user_name=") + user, QStringLiteral("password=") + *password});
+        settings.login =
+            std::make_shared<ServiceLogin>(ServiceCredentials{settings.login->credentials().user, *password});
     }
+    TIBValidationService validation;
+    TIBBackupService backup;
+    TIBRestoreService restore;
+    TIBConfigService config;
+    for (TIBCustomService *service :
+         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
+        setUpService(*service, settings);
 
     const LogSink log = [](const QString &line) { writeOut(stdout, line + QLatin1Char('\n')); };
     RunHooks hooks;
