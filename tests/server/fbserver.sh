@@ -191,7 +191,8 @@ stop() {
   local pid
   pid=$(cat "$state/server.pid")
   if kill -TERM "$pid" 2>/dev/null; then
-    for _ in $(seq 100); do
+    # It usually ends at once; now and then it takes a while, and all its work is done by then.
+    for _ in $(seq 50); do
       # Gone, or a zombie that nobody of ours can reap.
       [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo Z)" = Z ] && break
       sleep 0.1
