@@ -33,8 +33,8 @@ public:
     void setServerName(const QString &serverName) { m_serverName = serverName; }
     QStringList Params() const { return m_params; }
     void setParams(const QStringList &params);
-    // Whether a front end asks for credentials before attaching; this layer
-    // has no user interface of its own.
+    // Whether OnLogin is asked for other credentials when the server refuses
+    // them; this layer has no user interface of its own.
     bool LoginPrompt() const { return m_loginPrompt; }
     void setLoginPrompt(bool loginPrompt) { m_loginPrompt = loginPrompt; }
 
