@@ -118,7 +118,8 @@ start() {
   if [ -n "$ns_dir" ] && [ "$(id -u)" -ne 0 ]; then
     skip "a mount namespace of its own needs root"
   fi
-  unpack_server "$cache" || skip "firebird3.0-server could not be downloaded"
+  unpack_server "$cache" ||
+    skip "firebird3.0-server $(dpkg-query -W -f='${Version}' firebird3.0-server-core 2>/dev/null) could not be downloaded"
   local server=$cache/pkg/usr/sbin/firebird
 
   local run_as=() user
