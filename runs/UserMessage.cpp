@@ -217,8 +217,9 @@ QString explanation(const Reading &reading)
     case Cause::Login:
         return QStringLiteral("Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
                               "może wykonać tej operacji.\n"
-                              "Ustaw konto SYSDBA lub właściciela bazy w zmiennych środowiskowych ISC_USER i "
-                              "ISC_PASSWORD i uruchom program ponownie.");
+                              "Podaj konto SYSDBA lub właściciela bazy, gdy program o nie zapyta, albo ustaw je "
+                              "w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w kluczach user i "
+                              "password pliku mevix.ini) i uruchom program ponownie.");
     case Cause::Unreachable:
         return QStringLiteral("Nie można połączyć się z serwerem Firebird.\n"
                               "Sprawdź, czy serwer działa i czy jest dostępny przez sieć, a potem spróbuj "

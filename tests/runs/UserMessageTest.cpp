@@ -288,16 +288,18 @@ INSTANTIATE_TEST_SUITE_P(
             db,
             QStringLiteral(
                 "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie może "
-                "wykonać tej operacji.\nUstaw konto SYSDBA lub właściciela bazy w zmiennych "
-                "środowiskowych ISC_USER i ISC_PASSWORD i uruchom program ponownie.")},
+                "wykonać tej operacji.\nPodaj konto SYSDBA lub właściciela bazy, gdy program o nie "
+                "zapyta, albo ustaw je w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w "
+                "kluczach user i password pliku mevix.ini) i uruchom program ponownie.")},
         Case{"UserMayNotDoIt",
              server({{isc_adm_task_denied, {}}}, 0,
                     "Unable to perform operation.  You must be either SYSDBA or owner of the database", -901),
              db,
              QStringLiteral(
                  "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie może "
-                 "wykonać tej operacji.\nUstaw konto SYSDBA lub właściciela bazy w zmiennych "
-                 "środowiskowych ISC_USER i ISC_PASSWORD i uruchom program ponownie.")},
+                "wykonać tej operacji.\nPodaj konto SYSDBA lub właściciela bazy, gdy program o nie "
+                 "zapyta, albo ustaw je w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w "
+                 "kluczach user i password pliku mevix.ini) i uruchom program ponownie.")},
         Case{
             "ServerNotReachable",
             server(
