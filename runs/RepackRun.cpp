@@ -25,9 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Often enough to learn of the action's end within a few milliseconds; each
-// query is a cheap call.
-constexpr auto pollInterval = std::chrono::milliseconds(10);
+// Short actions (the shutdown) are asked about often, so their end is seen
+// within milliseconds; a long backup or restore less often: it gains nothing
+// from an answer within milliseconds, and each query is a call into the
+// service that is doing the work.
+constexpr auto shortPoll = std::chrono::milliseconds(10);
+constexpr auto longPoll = std::chrono::milliseconds(50);
+constexpr auto shortActionTime = std::chrono::milliseconds(200);
 constexpr auto progressInterval = std::chrono::milliseconds(250);
 // A backup keeps the database's path with a one-byte length: a longer path
 // comes back from the restore wrong or not at all.
@@ -106,9 +110,10 @@ void runToEnd(TIBCustomService &service, const std::function<void()> &start,
     service.Attach();
     try {
         start();
-        auto reported = Clock::now();
+        const auto started = Clock::now();
+        auto reported = started;
         while (service.IsServiceRunning()) {
-            std::this_thread::sleep_for(pollInterval);
+            std::this_thread::sleep_for(Clock::now() - started < shortActionTime ? shortPoll : longPoll);
             if (tick && Clock::now() - reported >= progressInterval) {
                 tick();
                 reported = Clock::now();
