@@ -21,3 +21,8 @@ QString ERepackError::message() const
 {
     return compose(m_summary, m_cause);
 }
+
+QString untouchedText(const QString &database)
+{
+    return QStringLiteral("Baza danych %1 nie została zmieniona.").arg(database);
+}

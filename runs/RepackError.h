@@ -29,3 +29,6 @@ private:
     QString m_summary;
     QString m_cause;
 };
+
+// "The database is as it was", the closing words of every refusal.
+QString untouchedText(const QString &database);

@@ -19,20 +19,13 @@
 #include "RepackNames.h"
 #include "ServerFiles.h"
 #include "ServerRoute.h"
+#include "ServiceAction.h"
 #include "Text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Short actions (the shutdown) are asked about often, so their end is seen
-// within milliseconds; a long backup or restore less often: it gains nothing
-// from an answer within milliseconds, and each query is a call into the
-// service that is doing the work.
-constexpr auto shortPoll = std::chrono::milliseconds(10);
-constexpr auto longPoll = std::chrono::milliseconds(50);
-constexpr auto shortActionTime = std::chrono::milliseconds(200);
-constexpr auto progressInterval = std::chrono::milliseconds(250);
 // A backup keeps the database's path with a one-byte length: a longer path
 // comes back from the restore wrong or not at all.
 constexpr qsizetype maxServerPath = 255;
@@ -70,11 +63,6 @@ QString inUseText(const QString &database)
         .arg(database);
 }
 
-QString untouchedText(const QString &database)
-{
-    return QStringLiteral("Baza danych %1 nie została zmieniona.").arg(database);
-}
-
 // Refusals of the server that mean someone else has the database.
 bool meansInUse(const EIBError &error)
 {
@@ -82,14 +70,11 @@ bool meansInUse(const EIBError &error)
     case isc_shutdown:
     case isc_shutfail:
     case isc_shutinprog:
-    case isc_already_opened:
     case isc_lock_conflict:
     case isc_lock_timeout:
         return true;
-    case isc_io_error:
-        return error.message().contains(QStringLiteral("\"lock\""));
     default:
-        return false;
+        return metEngineLock(error);
     }
 }
 
@@ -100,36 +85,6 @@ QString textOf(const std::exception &error)
     if (const auto *io = dynamic_cast<const EInOutError *>(&error))
         return io->message();
     return QString::fromUtf8(error.what());
-}
-
-// Attach, start, wait for the end, detach. A failure of the action reaches
-// us as the refused running-state query, which raises the server's text.
-void runToEnd(TIBCustomService &service, const std::function<void()> &start,
-              const std::function<void()> &tick = {})
-{
-    service.Attach();
-    try {
-        start();
-        const auto started = Clock::now();
-        auto reported = started;
-        while (service.IsServiceRunning()) {
-            std::this_thread::sleep_for(Clock::now() - started < shortActionTime ? shortPoll : longPoll);
-            if (tick && Clock::now() - reported >= progressInterval) {
-                tick();
-                reported = Clock::now();
-            }
-        }
-    } catch (...) {
-        // An odd answer leaves the component attached; the next run must be able to attach.
-        if (service.Active()) {
-            try {
-                service.Detach();
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-    service.Detach();
 }
 
 void shutDown(TIBConfigService &config, const QString &database)
@@ -313,9 +268,9 @@ private:
     bool m_copyIsOurs = false;
 };
 
-std::optional<RepackRecovery> recoverRecord(TIBConfigService &config, RepackJournal &journal,
-                                            const std::optional<RepackRecord> &earlier,
-                                            const QString &database, const LogSink &log)
+RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
+                             const std::optional<RepackRecord> &earlier, const QString &database,
+                             const LogSink &log)
 {
     log(QStringLiteral("Znaleziono ślad przerwanego przepakowania: ") + journal.path());
     if (!earlier) {
@@ -448,10 +403,10 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
                 .arg(database));
     if (claim == RepackJournal::Claim::Stale) {
         const auto recovery = recoverRecord(services.config, journal, earlier, database, log);
-        throw ERepackError(recovery->outcome,
-                           recovery->message + (recovery->databaseWhole
-                                                    ? QStringLiteral(" Uruchom przepakowanie ponownie.")
-                                                    : QString()));
+        throw ERepackError(recovery.outcome,
+                           recovery.message + (recovery.databaseWhole
+                                                   ? QStringLiteral(" Uruchom przepakowanie ponownie.")
+                                                   : QString()));
     }
 
     DatabaseLock lock;

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include <QFile>
 
@@ -14,15 +12,11 @@
 #include "RepackError.h"
 #include "RepackNames.h"
 #include "ServerRoute.h"
+#include "ServiceAction.h"
 #include "ServiceSetup.h"
 #include "Services.h"
 
 namespace {
-
-QString untouchedText(const QString &database)
-{
-    return QStringLiteral("Baza danych %1 nie została zmieniona.").arg(database);
-}
 
 [[noreturn]] void refuseOtherFiles(const QString &server, const QString &database, const QString &cause = {})
 {
@@ -34,13 +28,6 @@ QString untouchedText(const QString &database)
             "komputerze. Uruchom program na komputerze serwera. %2")
             .arg(server, untouchedText(database)),
         cause);
-}
-
-// The server's engine met our lock when it opened its file: it is ours.
-bool metOurLock(const EIBError &error)
-{
-    return error.IBErrorCode() == isc_already_opened ||
-           (error.IBErrorCode() == isc_io_error && error.message().contains(QStringLiteral("\"lock\"")));
 }
 
 } // namespace
@@ -86,13 +73,10 @@ SharedFile requireServerSharesFile(const TIBCustomService &model, const QString 
     probe.DatabaseName = database;
     probe.Options = TValidateOption::LimboTransactions;
     try {
-        probe.Attach();
-        probe.ServiceStart();
-        while (probe.IsServiceRunning())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        probe.Detach();
+        // The server's engine meets our lock when it opens its file: then the file is ours.
+        runToEnd(probe, [&] { probe.ServiceStart(); });
     } catch (const EIBError &e) {
-        if (metOurLock(e))
+        if (metEngineLock(e))
             return SharedFile::Yes;
         if (e.IBErrorCode() == isc_login)
             throw;

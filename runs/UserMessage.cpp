@@ -215,11 +215,12 @@ QString explanation(const Reading &reading)
         return with("Plik bazy danych pochodzi z wersji Firebirda, której ta wersja nie obsługuje",
                     "Zrób kopię zapasową bazy wersją Firebirda, która ją utworzyła, i odtwórz ją tą wersją.");
     case Cause::Login:
-        return QStringLiteral("Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
-                              "może wykonać tej operacji.\n"
-                              "Podaj konto SYSDBA lub właściciela bazy, gdy program o nie zapyta, albo ustaw je "
-                              "w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w kluczach user i "
-                              "password pliku mevix.ini) i uruchom program ponownie.");
+        return QStringLiteral(
+            "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
+            "może wykonać tej operacji.\n"
+            "Podaj konto SYSDBA lub właściciela bazy, gdy program o nie zapyta, albo ustaw je "
+            "w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w kluczach user i "
+            "password pliku mevix.ini) i uruchom program ponownie.");
     case Cause::Unreachable:
         return QStringLiteral("Nie można połączyć się z serwerem Firebird.\n"
                               "Sprawdź, czy serwer działa i czy jest dostępny przez sieć, a potem spróbuj "
