@@ -283,16 +283,11 @@ protected:
         m_tmpDir = m_root / "tmp";
         fs::create_directories(m_dbDir);
         fs::create_directories(m_tmpDir);
-        if (const char *old = std::getenv("TMPDIR"))
-            m_oldTmp = old;
-        ::setenv("TMPDIR", m_tmpDir.c_str(), 1);
+        m_tmpdirOverride.emplace(m_tmpDir.string());
     }
     void TearDown() override
     {
-        if (m_oldTmp)
-            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        m_tmpdirOverride.reset();
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
@@ -309,7 +304,7 @@ protected:
     std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
 
     fs::path m_root, m_dbDir, m_tmpDir;
-    std::optional<std::string> m_oldTmp;
+    std::optional<testdb::TmpdirOverride> m_tmpdirOverride;
     Components m_components;
     QStringList m_log;
 };

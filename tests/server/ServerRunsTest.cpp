@@ -112,17 +112,12 @@ protected:
         m_dir = makeServerDirectory(server(), "runs-");
         m_tmp = testdb::makeTempDir("naprawa-server-tmp-");
         ::chmod(m_tmp.c_str(), 0711);
-        if (const char *old = std::getenv("TMPDIR"))
-            m_oldTmp = old;
-        ::setenv("TMPDIR", m_tmp.c_str(), 1);
+        m_tmpdirOverride.emplace(m_tmp.string());
         setUpComponents(server().settings());
     }
     void TearDown() override
     {
-        if (m_oldTmp)
-            ::setenv("TMPDIR", m_oldTmp->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
+        m_tmpdirOverride.reset();
         std::error_code ignored;
         if (!m_dir.empty())
             fs::remove_all(m_dir, ignored);
@@ -176,7 +171,7 @@ protected:
     }
 
     fs::path m_dir, m_tmp;
-    std::optional<std::string> m_oldTmp;
+    std::optional<testdb::TmpdirOverride> m_tmpdirOverride;
     TIBValidationService m_validation;
     TIBBackupService m_backup;
     TIBRestoreService m_restore;

@@ -200,6 +200,23 @@ void shutdownEngine()
     fb_shutdown(10000, fb_shutrsn_app_stopped);
 }
 
+TmpdirOverride::TmpdirOverride(const std::string &dir)
+{
+    if (const char *old = std::getenv("TMPDIR")) {
+        m_had = true;
+        m_old = old;
+    }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+TmpdirOverride::~TmpdirOverride()
+{
+    if (m_had)
+        ::setenv("TMPDIR", m_old.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
 struct Attachment::Impl {
     Connection connection;
     explicit Impl(const std::string &path)

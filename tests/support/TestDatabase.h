@@ -29,6 +29,19 @@ void setServerPassword(const std::string &password);
 // Bounded clean-up of the embedded engine before the test process exits.
 void shutdownEngine();
 
+// Points TMPDIR at `dir` for its lifetime, then puts the old value back.
+class TmpdirOverride final {
+public:
+    explicit TmpdirOverride(const std::string &dir);
+    ~TmpdirOverride();
+    TmpdirOverride(const TmpdirOverride &) = delete;
+    TmpdirOverride &operator=(const TmpdirOverride &) = delete;
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 // An attachment held open, as another program's would be, that can add rows
 // of its own (committed at once).
 class Attachment final {
