@@ -55,12 +55,14 @@ QString systemText(const std::error_code &error)
     return QString::fromLocal8Bit(error.message());
 }
 
+// Someone else has the database; a run refused for it has not changed it.
 QString inUseText(const QString &database)
 {
     return QStringLiteral("Baza danych %1 jest otwarta przez inny program lub serwer Firebird. Przepakowanie "
                           "wymaga wyłącznego dostępu: zamknij programy, które z niej korzystają (także na "
-                          "innych komputerach), i spróbuj ponownie.")
-        .arg(database);
+                          "innych komputerach), i spróbuj ponownie. ")
+               .arg(database) +
+           untouchedText(database);
 }
 
 // Refusals of the server that mean someone else has the database.
@@ -467,8 +469,7 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
     const auto serverFailure = [&](const std::exception &e, const QString &what) {
         const auto *server = dynamic_cast<const EIBError *>(&e);
         if (server && meansInUse(*server))
-            undo.fail(RepackOutcome::Untouched,
-                      inUseText(database) + QLatin1Char(' ') + untouchedText(database), textOf(e));
+            undo.fail(RepackOutcome::Untouched, inUseText(database), textOf(e));
         undo.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database), textOf(e));
     };
     writeRecord();
@@ -484,7 +485,7 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
     // While we hold the lock no engine can open the file, so the copy is of a still file.
     // A server lets go of the file a moment after its answer has crossed the network.
     if (lockWhenReleased(lock, database, std::chrono::seconds(2)))
-        undo.fail(RepackOutcome::Untouched, inUseText(database) + QLatin1Char(' ') + untouchedText(database));
+        undo.fail(RepackOutcome::Untouched, inUseText(database));
 
     const auto reportCopy = [&](std::int64_t copied) {
         if (hooks.progress)
@@ -526,7 +527,7 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
     }
     restrictTo(backupFile->path, *access);
     if (lockWhenReleased(lock, database, std::chrono::seconds(2)))
-        undo.fail(RepackOutcome::Untouched, inUseText(database) + QLatin1Char(' ') + untouchedText(database));
+        undo.fail(RepackOutcome::Untouched, inUseText(database));
     // The database is only deleted with a whole backup of our own to restore it from.
     if (fileIdentityOf(backupFile->path) != backupFile->identity ||
         existingFileSize(backupFile->path).value_or(0) <= 0) {
