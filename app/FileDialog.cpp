@@ -31,7 +31,9 @@ QString FileDialog::getOpenFileName(QWidget *parent, const FileDialogRequest &re
     // A platform's own dialog (GTK's, say) keeps lists and settings of its own.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
+    // A typed name of a file that is not there is taken as it is: only the
+    // read-only box is hidden, nothing asks for the file to exist.
+    dialog.setFileMode(QFileDialog::AnyFile);
     // The descriptions already name their patterns.
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(request.filters);
