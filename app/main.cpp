@@ -9,6 +9,7 @@
 #include "Form1.h"
 #include "SignalWatcher.h"
 #include "Text.h"
+#include "Translations.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ int main(int argc, char *argv[])
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     QApplication application(argc, argv);
     ServerText::adoptProcessLocale();
+    installQtTranslations();
     QApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 72, 96})
