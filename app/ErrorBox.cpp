@@ -20,10 +20,7 @@ QString programTitle(const QString &executablePath)
     const qsizetype dot = name.indexOf(QLatin1Char('.'));
     if (dot >= 0)
         name.truncate(dot);
-    if (name.isEmpty())
-        return name;
-    // The Linux executable is named in lower case; its title still starts with a capital.
-    return name.left(1).toUpper() + name.mid(1).toLower();
+    return name.left(1) + name.mid(1).toLower();
 }
 
 void showErrorBox(const QString &message)

@@ -9,7 +9,7 @@
 QString errorBoxText(const QString &message);
 
 // The program's title from its executable's path: the file name cut before
-// its first period, a capital first and lower case after it.
+// its first period, its first character as it is and the rest in lower case.
 QString programTitle(const QString &executablePath);
 
 // The modal error box: stop icon, the program title as caption, one OK button.

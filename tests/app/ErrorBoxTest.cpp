@@ -41,20 +41,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{QStringLiteral("/"), QStringLiteral("/.")},
                       PeriodCase{QStringLiteral("Błąd bazy ż"), QStringLiteral("Błąd bazy ż.")}));
 
-TEST(ProgramTitle, IsTheFileNameBeforeItsFirstPeriodInLowerCaseAfterTheFirstLetter)
+struct TitleCase {
+    QString executable;
+    QString title;
+};
+
+class ProgramTitleTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(ProgramTitleTest, IsTheFileNameBeforeItsFirstPeriodWithEveryCharacterAfterTheFirstInLowerCase)
 {
-    EXPECT_EQ(programTitle(QStringLiteral("/usr/local/bin/naprawa")), QStringLiteral("Naprawa"));
-    EXPECT_EQ(programTitle(QStringLiteral("C:/Tools/ABC.Tool.exe")), QStringLiteral("Abc"));
-    EXPECT_EQ(programTitle(QStringLiteral("/opt/NAPRAWA")), QStringLiteral("Naprawa"));
-    EXPECT_EQ(programTitle(QStringLiteral("/opt/.hidden")), QString());
+    EXPECT_EQ(programTitle(GetParam().executable), GetParam().title);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Executables, ProgramTitleTest,
+    ::testing::Values(
+        // The first character is kept as it is: the installed program's title is its own name.
+        TitleCase{QStringLiteral("/usr/bin/naprawa"), QStringLiteral("naprawa")},
+        TitleCase{QStringLiteral("C:/Tools/ABC.Tool.exe"), QStringLiteral("Abc")},
+        TitleCase{QStringLiteral("/opt/NAPRAWA"), QStringLiteral("Naprawa")},
+        TitleCase{QStringLiteral("/opt/ŻUBR.bin"), QStringLiteral("Żubr")},
+        TitleCase{QStringLiteral("/opt/żUBR"), QStringLiteral("żubr")},
+        TitleCase{QStringLiteral("/opt/.hidden"), QString()},
+        TitleCase{QStringLiteral("/opt/x"), QStringLiteral("x")}));
 
 TEST(ErrorBox, IsACriticalBoxWithTheProgramTitleAndOneOkButton)
 {
-    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("Naprawa"),
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"),
                                        QStringLiteral("one\r\ntwo\rthree"));
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("Naprawa"));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("naprawa"));
     EXPECT_EQ(box->text(), QStringLiteral("one\ntwo\nthree"));
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(box->textFormat(), Qt::PlainText);

@@ -35,7 +35,7 @@ struct Shown {
 
 Shown show(const QString &text)
 {
-    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("Naprawa"), text);
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"), text);
     box->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(box.get()));
     const auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, MessageBoxWidthTest, ::testing::Values(false, tr
 
 TEST(MessageBox, ShortTextsAreShownAsTheyAre)
 {
-    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("Naprawa"),
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"),
                                        QStringLiteral("Plik /a/b.fdb\r\njest zajęty."));
     EXPECT_EQ(box->text(), QStringLiteral("Plik /a/b.fdb\njest zajęty."));
 }
