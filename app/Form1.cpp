@@ -334,9 +334,21 @@ void TForm1::changeEvent(QEvent *event)
 
 void TForm1::setRunControlsEnabled(bool enabled)
 {
+    if (!enabled)
+        m_focusBeforeRun = focusWidget();
     Button1->setEnabled(enabled);
     Button2->setEnabled(enabled);
     Statystyka1->setEnabled(enabled);
+    if (!enabled) {
+        m_focusDuringRun = focusWidget();
+        return;
+    }
+    // Back only from where the disabling put it: a place the user chose since stays.
+    if (m_focusBeforeRun && m_focusBeforeRun != m_focusDuringRun && focusWidget() == m_focusDuringRun &&
+        m_focusBeforeRun->isEnabled())
+        m_focusBeforeRun->setFocus(Qt::OtherFocusReason);
+    m_focusBeforeRun = nullptr;
+    m_focusDuringRun = nullptr;
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QWidget>
 
 #include "JobRunner.h"
@@ -97,6 +98,10 @@ private:
 
     QString m_executableDir;
     bool m_closeRequested = false;
+    // Disabling the focused run button moves the focus on (into the edit,
+    // all selected, or onto an option); it goes back when the run has ended.
+    QPointer<QWidget> m_focusBeforeRun;
+    QPointer<QWidget> m_focusDuringRun;
     std::stop_source m_stop;
     TRunProgressPanel *m_progress = nullptr;
     // Declared after the service components: destroyed first, so a run in

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 
 #include "AppTestSupport.h"
 #include "FilenameEdit.h"
+#include "FlipPanel.h"
 #include "MessageBox.h"
 #include "RunProgressPanel.h"
 #include "TestDatabase.h"
@@ -43,6 +45,12 @@ protected:
     }
 
     std::string path(const char *name) const { return m_dir + "/" + name; }
+
+    void activate()
+    {
+        m_form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(m_form.get()));
+    }
 
     // Clicks the run button and waits for the run's end; returns the boxes shown.
     QList<MessageBox::Shown> run()
@@ -201,6 +209,62 @@ TEST_F(ValidationWindowTest, ARepackShowsItsStepsProgressAndTimeWhereButton2Sits
     EXPECT_LE(*std::max_element(percents.begin(), percents.end()), 99);
     EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Naprawa i testowanie bazy Firebird"));
 }
+
+struct FocusCase {
+    const char *name;
+    bool panelOpen;
+    // The user puts the focus into the log while the run is in progress.
+    bool focusMovedDuringTheRun;
+    // Typed after the run: it must neither replace the path nor flip an option.
+    Qt::Key key;
+};
+
+class FocusAfterARunTest : public ValidationWindowTest, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusAfterARunTest, GoesBackToTheRunButtonUnlessTheUserMovedIt)
+{
+    activate();
+    const QString db = QString::fromStdString(path("zdrowa.gdb"));
+    testdb::create(db.toStdString(), 20);
+    m_form->fned->setText(db);
+    if (GetParam().panelOpen)
+        QTest::mouseClick(m_form->NxFlipPanel1, Qt::LeftButton, {}, QPoint(200, 9));
+    ASSERT_EQ(m_form->NxFlipPanel1->expanded(), GetParam().panelOpen);
+
+    m_form->Button1->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    ASSERT_TRUE(m_form->runInProgress());
+    // The disabled button cannot keep it.
+    EXPECT_NE(QApplication::focusWidget(), m_form->Button1);
+    if (GetParam().focusMovedDuringTheRun)
+        m_form->Memo1->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+    QCoreApplication::processEvents();
+
+    QWidget *const expected = GetParam().focusMovedDuringTheRun ? static_cast<QWidget *>(m_form->Memo1)
+                                                                : static_cast<QWidget *>(m_form->Button1);
+    EXPECT_EQ(QApplication::focusWidget(), expected);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), GetParam().key);
+    // Space on the run button runs again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(m_form->fned->text(), db);
+    EXPECT_EQ(m_form->fned->selectedText(), QString());
+    const std::pair<QCheckBox *, bool> boxes[] = {{m_form->c, false}, {m_form->ig, true}, {m_form->m, true},
+                                                  {m_form->v, false}, {m_form->f, false}, {m_form->l, false}};
+    for (const auto &[box, checked] : boxes)
+        EXPECT_EQ(box->isChecked(), checked) << box->objectName().toStdString();
+    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panel, FocusAfterARunTest,
+    ::testing::Values(FocusCase{"Collapsed", false, false, Qt::Key_Q}, FocusCase{"Open", true, false, Qt::Key_Space},
+                      FocusCase{"CollapsedFocusMovedToTheLog", false, true, Qt::Key_Q},
+                      FocusCase{"OpenFocusMovedToTheLog", true, true, Qt::Key_Space}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST(RunProgressPanelTest, PercentIsTheStepsShareAndStaysBelowFullUntilTheStepEnds)
 {
