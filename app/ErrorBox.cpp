@@ -1,5 +1,6 @@
 #include "ErrorBox.h"
 
+#include <cstdio>
 #include <exception>
 
 #include <QApplication>
@@ -21,6 +22,15 @@ QString programTitle(const QString &executablePath)
     if (dot >= 0)
         name.truncate(dot);
     return name.left(1) + name.mid(1).toLower();
+}
+
+void leaveOnStandardError(const QString &text)
+{
+    const QByteArray line =
+        (programTitle(QCoreApplication::applicationFilePath()) + QStringLiteral(": ") + text + QLatin1Char('\n'))
+            .toLocal8Bit();
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 void showErrorBox(const QString &message)

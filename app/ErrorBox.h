@@ -15,6 +15,10 @@ QString programTitle(const QString &executablePath);
 // The modal error box: stop icon, the program title as caption, one OK button.
 void showErrorBox(const QString &message);
 
+// For a message that nobody is there to read in a box: one line "title: text"
+// on standard error.
+void leaveOnStandardError(const QString &text);
+
 // Runs a handler; an error that leaves it ends up in the error box and never
 // reaches Qt's event loop. Returns false when the handler failed.
 bool runHandler(const std::function<void()> &handler);

@@ -201,15 +201,12 @@ void TForm1::recoverInterruptedRepackAtStart()
         [this, path, found](const LogSink &log, const RunHooks &) {
             *found = recoverInterruptedRepack(IBConfigService, path, log);
         },
-        [this, found] {
+        [found]() -> std::optional<Notice> {
             if (!*found)
-                return;
+                return std::nullopt;
             const RepackRecovery &recovery = **found;
-            if (recovery.databaseWhole)
-                MessageBox::show(this, QMessageBox::Information,
-                                 programTitle(QCoreApplication::applicationFilePath()), recovery.message);
-            else
-                showErrorBox(recovery.message);
+            return Notice{recovery.databaseWhole ? QMessageBox::Information : QMessageBox::Critical,
+                          recovery.message};
         });
 }
 
@@ -279,8 +276,7 @@ void TForm1::addLogLine(const QString &line)
         this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
 }
 
-void TForm1::startRun(const QString &databasePath, RunJob run, std::function<void()> succeeded,
-                      bool showProgress)
+void TForm1::startRun(const QString &databasePath, RunJob run, Outcome succeeded, bool showProgress)
 {
     if (m_runner.busy())
         return;
@@ -298,21 +294,58 @@ void TForm1::startRun(const QString &databasePath, RunJob run, std::function<voi
         [this, databasePath, succeeded = std::move(succeeded)](const std::exception_ptr &failure) {
             m_progress->end();
             setRunControlsEnabled(true);
-            // Nobody is left to answer a box once closing was asked for.
-            if (m_closeRequested) {
-                close();
-                return;
-            }
+            std::optional<Notice> notice;
             if (failure)
-                showErrorBox(userMessage(failure, databasePath));
+                notice = Notice{QMessageBox::Critical, userMessage(failure, databasePath)};
             else if (succeeded)
-                succeeded();
+                notice = succeeded();
+            // A close asked for during the run waits for the outcome to be told.
+            if (notice)
+                tell(*notice);
+            if (m_closeRequest == CloseRequest::Unattended)
+                endUnattended();
+            else if (m_closeRequest == CloseRequest::ByUser)
+                close();
         });
     if (!started)
         return;
     setRunControlsEnabled(false);
     if (showProgress)
         m_progress->begin();
+}
+
+void TForm1::tell(const Notice &notice)
+{
+    const bool error = notice.icon == QMessageBox::Critical;
+    if (m_closeRequest == CloseRequest::Unattended) {
+        const QString text = error ? errorBoxText(notice.text) : notice.text;
+        appendLogLine(Memo1, text);
+        leaveOnStandardError(text);
+    } else if (error) {
+        showErrorBox(notice.text);
+    } else {
+        MessageBox::show(this, notice.icon, programTitle(QCoreApplication::applicationFilePath()), notice.text);
+    }
+}
+
+void TForm1::closeUnattended()
+{
+    m_closeRequest = CloseRequest::Unattended;
+    if (m_runner.busy()) {
+        m_stop.request_stop();
+        return;
+    }
+    endUnattended();
+}
+
+void TForm1::endUnattended()
+{
+    // A box that nobody will read: its text stays where an admin looks.
+    if (const auto box = MessageBox::openBox(); box && box->icon != QMessageBox::NoIcon)
+        leaveOnStandardError(box->text);
+    close();
+    // Also ends an open box's loop.
+    QApplication::quit();
 }
 
 void TForm1::updateTitle()
@@ -355,11 +388,13 @@ void TForm1::closeEvent(QCloseEvent *event)
 {
     if (m_runner.busy()) {
         // Carried out when the run has ended; a run is never abandoned half way.
-        m_closeRequested = true;
+        if (m_closeRequest == CloseRequest::None)
+            m_closeRequest = CloseRequest::ByUser;
         m_stop.request_stop();
         event->ignore();
         return;
     }
+    m_closeRequest = CloseRequest::None;
     QWidget::closeEvent(event);
 }
 

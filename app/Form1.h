@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -71,6 +73,12 @@ public:
     // Appends one line to the message log; safe to call from a run's thread.
     void addLogLine(const QString &line);
     bool runInProgress() const { return m_runner.busy(); }
+    // The program has to end with nobody at the screen to answer a box (a
+    // termination signal). A run in progress is asked to stop at its next
+    // safe point and the window closes when it has ended; what the run, or a
+    // box still open, has to tell goes to standard error and the message log
+    // instead of a box. Then the application quits.
+    void closeUnattended();
     // Shows a repack's step and time where the hidden Button2 sits.
     TRunProgressPanel *progressPanel() const { return m_progress; }
 
@@ -79,25 +87,37 @@ public:
     static QString dialogTitleFor(const QLocale &locale);
 
 protected:
-    // During a run, the run is asked to stop at its next safe point and the
-    // window closes when it has ended.
+    // During a run, the run is asked to stop at its next safe point; when it
+    // has ended, the box of its outcome (if any) comes first and the window
+    // closes once the box is dismissed.
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // What a run that ended has to tell its user.
+    struct Notice {
+        QMessageBox::Icon icon = QMessageBox::Critical;
+        QString text;
+    };
+    enum class CloseRequest { None, ByUser, Unattended };
+
     void buildControls();
     using RunJob = std::function<void(const LogSink &, const RunHooks &)>;
-    // `databasePath` names the run's file in the error box.
-    void startRun(const QString &databasePath, RunJob run, std::function<void()> succeeded = {},
-                  bool showProgress = false);
+    using Outcome = std::function<std::optional<Notice>()>;
+    // `databasePath` names the run's file in the error box; `succeeded` says
+    // what a run that did not fail has to tell.
+    void startRun(const QString &databasePath, RunJob run, Outcome succeeded = {}, bool showProgress = false);
+    // In a box, or, with nobody to answer it, on standard error and in the log.
+    void tell(const Notice &notice);
+    void endUnattended();
     // A repack of the settings' database that died is finished or undone at once.
     void recoverInterruptedRepackAtStart();
     void updateTitle();
     void setRunControlsEnabled(bool enabled);
 
     QString m_executableDir;
-    bool m_closeRequested = false;
+    CloseRequest m_closeRequest = CloseRequest::None;
     // Disabling the focused run button moves the focus on (into the edit,
     // all selected, or onto an option); it goes back when the run has ended.
     QPointer<QWidget> m_focusBeforeRun;

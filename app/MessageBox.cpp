@@ -6,6 +6,8 @@ namespace {
 
 bool g_recording = false;
 QList<MessageBox::Shown> g_recorded;
+// Boxes in the order they were opened; one can open while another waits.
+QList<MessageBox::Shown> g_open;
 
 const QChar zeroWidthSpace(0x200B);
 
@@ -66,7 +68,16 @@ void MessageBox::show(QWidget *parent, QMessageBox::Icon icon, const QString &ti
         g_recorded.append({icon, title, text});
         return;
     }
+    g_open.append({icon, title, text});
     build(parent, icon, title, text)->exec();
+    g_open.removeLast();
+}
+
+std::optional<MessageBox::Shown> MessageBox::openBox()
+{
+    if (g_open.isEmpty())
+        return std::nullopt;
+    return g_open.back();
 }
 
 void MessageBox::setRecording(bool recording)

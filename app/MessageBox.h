@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QList>
 #include <QMessageBox>
@@ -23,6 +24,9 @@ public:
                                               const QString &text);
     // Shows a modal box with one OK button and waits for it to be closed.
     static void show(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text);
+
+    // The box being shown now (the innermost one), if any.
+    static std::optional<Shown> openBox();
 
     // Tests: while recording, boxes are kept instead of shown.
     static void setRecording(bool recording);

@@ -68,12 +68,7 @@ int main(int argc, char *argv[])
         TForm1 Form1;
         // A signal ends the program as closing the window does.
         SignalWatcher signals;
-        QObject::connect(&signals, &SignalWatcher::terminationRequested, &Form1, [&Form1] {
-            if (Form1.runInProgress())
-                Form1.close(); // after the run, or its next safe point
-            else
-                QApplication::quit(); // also ends an open message box
-        });
+        QObject::connect(&signals, &SignalWatcher::terminationRequested, &Form1, &TForm1::closeUnattended);
         Form1.show();
         result = application.exec();
     }

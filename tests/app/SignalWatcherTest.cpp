@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -111,10 +112,31 @@ TEST_F(ProgramSignalTest, AnIdleWindowEndsAtOnce)
     }
 }
 
+// Whether this process's child has SIGTERM blocked: it has reached the start of main.
+bool blocksSigterm(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1U;
+    }
+    return false;
+}
+
+struct RecoveryCase {
+    const char *name;
+    // SIGTERM once the box telling of the recovery is up; else as soon as the
+    // program takes signals, most likely while the recovery still runs.
+    bool afterTheBox;
+};
+
+class RecoveryAtStartSignalTest : public ProgramSignalTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
 // A repack that died left its database out of use: the start puts it back
 // through the service manager, which loads the client library, and says so
-// in a box. The program still ends on SIGTERM, box and all.
-TEST_F(ProgramSignalTest, EndsOnSigtermWithTheClientLibraryLoadedAndABoxOpen)
+// in a box. The program still ends on SIGTERM, and what the box would have
+// told is left on standard error.
+TEST_P(RecoveryAtStartSignalTest, EndsOnSigtermAndLeavesTheRecoverysMessageOnStandardError)
 {
     const std::string db = m_dir + "/analizy.gdb";
     testdb::create(db, 200);
@@ -141,16 +163,30 @@ TEST_F(ProgramSignalTest, EndsOnSigtermWithTheClientLibraryLoadedAndABoxOpen)
         ASSERT_FALSE(journal.write(record));
     } // the run "dies": its record stays
     setDatabase(db);
+    m_program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
 
     m_program.start();
     ASSERT_TRUE(m_program.waitForStarted(5000));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return !readDatabaseHeader(QString::fromStdString(db))->shutDown(); }, 30000));
-    QTest::qWait(500);
+    if (GetParam().afterTheBox) {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !readDatabaseHeader(QString::fromStdString(db))->shutDown(); }, 30000));
+        QTest::qWait(500);
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return blocksSigterm(m_program.processId()); }, 5000));
+    }
     expectCleanExitAfter(SIGTERM);
+    const QString said = QString::fromUtf8(m_program.readAllStandardError());
+    EXPECT_TRUE(said.contains(QStringLiteral("naprawa: Poprzednie przepakowanie bazy ") +
+                              QString::fromStdString(db) + QStringLiteral(" zostało przerwane")))
+        << said.toStdString();
     EXPECT_FALSE(fs::exists(db + ".naprawa"));
+    EXPECT_FALSE(readDatabaseHeader(QString::fromStdString(db))->shutDown());
     EXPECT_EQ(testdb::read(db).rows, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, RecoveryAtStartSignalTest,
+                         ::testing::Values(RecoveryCase{"AfterTheBox", true}, RecoveryCase{"AtOnce", false}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace
 

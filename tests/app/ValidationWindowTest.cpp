@@ -1,22 +1,29 @@
 #include "Form1.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "ErrorBox.h"
+#include "FakeClientLibrary.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "MessageBox.h"
@@ -50,6 +57,21 @@ protected:
     {
         m_form->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(m_form.get()));
+    }
+
+    // A database whose last pages are damaged, and the options that make a
+    // validation find it.
+    std::string damagedDatabase()
+    {
+        const std::string db = path("uszkodzona.gdb");
+        testdb::create(db, 3000);
+        const auto pages = static_cast<int>(std::filesystem::file_size(db) / testdb::pageSize(db));
+        testdb::damagePages(db, pages - 60, 20);
+        m_form->ig->setChecked(false);
+        m_form->m->setChecked(false);
+        m_form->v->setChecked(true);
+        m_form->f->setChecked(true);
+        return db;
     }
 
     // Clicks the run button and waits for the run's end; returns the boxes shown.
@@ -264,6 +286,155 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FocusCase{"Collapsed", false, false, Qt::Key_Q}, FocusCase{"Open", true, false, Qt::Key_Space},
                       FocusCase{"CollapsedFocusMovedToTheLog", false, true, Qt::Key_Q},
                       FocusCase{"OpenFocusMovedToTheLog", true, true, Qt::Key_Space}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// This process's standard error, caught in a file while the capture lives.
+class StandardErrorCapture final {
+public:
+    StandardErrorCapture()
+        : m_file(std::tmpfile())
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        std::fclose(m_file);
+    }
+    StandardErrorCapture(const StandardErrorCapture &) = delete;
+    StandardErrorCapture &operator=(const StandardErrorCapture &) = delete;
+
+    QString text() const
+    {
+        std::fflush(stderr);
+        QByteArray bytes;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(::fileno(m_file), buffer, sizeof buffer, at);
+            if (got <= 0)
+                break;
+            bytes.append(buffer, got);
+            at += got;
+        }
+        return QString::fromLocal8Bit(bytes);
+    }
+
+private:
+    std::FILE *m_file;
+    int m_saved = -1;
+};
+
+struct CloseCase {
+    const char *name;
+    bool repack;     // else a validation of a damaged file
+    bool unattended; // a termination signal: nobody at the screen
+};
+
+class CloseDuringARunTest : public ValidationWindowTest, public ::testing::WithParamInterface<CloseCase> {
+protected:
+    void requestClose()
+    {
+        if (GetParam().unattended)
+            m_form->closeUnattended();
+        else
+            m_form->close();
+    }
+};
+
+// The close waits for the run; the run's outcome is told before the window
+// goes: in a box that the window outlives, or, with nobody to answer one, on
+// standard error and in the log.
+TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
+{
+    std::string db;
+    QString expected;
+    std::shared_ptr<FakeClientLibrary> library;
+    std::optional<ClientLibraryOverride> installed;
+    std::optional<testdb::Contents> before;
+    if (GetParam().repack) {
+        db = path("analizy.gdb");
+        testdb::create(db, 2000);
+        before = testdb::read(db);
+        // The restore's start is refused after the database file was deleted: the
+        // shutdown's start is the first, the backup's the second.
+        library = std::make_shared<FakeClientLibrary>(makeFbClientLibrary(defaultClientLibraryFile()));
+        library->refuse(FakeClientLibrary::Kind::Start,
+                        FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 3);
+        installed.emplace(library);
+        expected = QString::fromStdString(db) + QStringLiteral(".kopia");
+    } else {
+        db = damagedDatabase();
+        expected = QStringLiteral("Plik bazy danych jest uszkodzony:\n") + QString::fromStdString(db);
+    }
+    m_form->fned->setText(QString::fromStdString(db));
+
+    std::optional<StandardErrorCapture> standardError;
+    if (GetParam().unattended)
+        standardError.emplace();
+    else
+        MessageBox::setRecording(false);
+    // A real box: what it says, and whether the window was still there under it.
+    QStringList boxes;
+    bool windowUnderTheBox = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            windowUnderTheBox = m_form->isVisible();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(20);
+
+    if (GetParam().repack) {
+        // Past the last point where the repack could stop with the database as it was.
+        QObject::connect(m_form->Memo1, &QPlainTextEdit::textChanged, m_form.get(), [&] {
+            if (m_form->isVisible() && m_form->runInProgress() &&
+                logLines(m_form->Memo1).contains(QStringLiteral("Rozpakowywanie...")))
+                requestClose();
+        });
+        m_form->Statystyka1->trigger();
+    } else {
+        QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+        requestClose();
+    }
+    EXPECT_TRUE(m_form->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->isVisible(); }, 600000));
+    EXPECT_FALSE(m_form->runInProgress());
+    answer.stop();
+    MessageBox::setRecording(true);
+
+    const QStringList lines = logLines(m_form->Memo1);
+    if (GetParam().unattended) {
+        EXPECT_EQ(boxes, QStringList());
+        EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+        const QString said = standardError->text();
+        EXPECT_TRUE(said.contains(programTitle(QCoreApplication::applicationFilePath()) + QStringLiteral(": ")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(expected)) << said.toStdString();
+        EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(expected)) << lines.join(u'|').toStdString();
+    } else {
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_TRUE(boxes[0].remove(QChar(0x200B)).contains(expected)) << boxes[0].toStdString();
+        EXPECT_TRUE(windowUnderTheBox);
+    }
+    if (before) {
+        EXPECT_TRUE(lines.contains(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii.")))
+            << lines.join(u'|').toStdString();
+        EXPECT_EQ(testdb::read(db), *before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CloseDuringARunTest,
+    ::testing::Values(CloseCase{"DamagedValidationByUser", false, false},
+                      CloseCase{"DamagedValidationBySignal", false, true},
+                      CloseCase{"RecoveredRepackByUser", true, false},
+                      CloseCase{"RecoveredRepackBySignal", true, true}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(RunProgressPanelTest, PercentIsTheStepsShareAndStaysBelowFullUntilTheStepEnds)
