@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,29 @@ TEST(MessageBox, ShortTextsAreShownAsTheyAre)
     const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"),
                                        QStringLiteral("Plik /a/b.fdb\r\njest zajęty."));
     EXPECT_EQ(box->text(), QStringLiteral("Plik /a/b.fdb\njest zajęty."));
+}
+
+// What a box still up says, for a program that has to end without a user.
+TEST(MessageBox, KnowsTheBoxesThatAreUpInnermostFirst)
+{
+    EXPECT_FALSE(MessageBox::openBox().has_value());
+    QStringList seen;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&seen] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            seen << MessageBox::openBox().value_or(MessageBox::Shown{}).text;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    // A second box comes up while the first one waits.
+    QTimer::singleShot(0, qApp, [&answer] {
+        answer.start(10);
+        MessageBox::show(nullptr, QMessageBox::Information, QStringLiteral("naprawa"), QStringLiteral("druga"));
+    });
+    MessageBox::show(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"), QStringLiteral("pierwsza"));
+    answer.stop();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("druga"), QStringLiteral("pierwsza")}));
+    EXPECT_FALSE(MessageBox::openBox().has_value());
 }
 
 } // namespace
