@@ -1,6 +1,7 @@
 #include "Translations.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -26,24 +27,29 @@ struct QtTexts {
     QString copy;
 };
 
-// What the real file dialog shows, read while it is up and then cancelled.
+// Reads the real dialog's texts once it is up, then cancels it.
+void readTheDialog(QtTexts &texts)
+{
+    QTimer::singleShot(10, qApp, [&texts] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog) {
+            readTheDialog(texts);
+            return;
+        }
+        texts.lookIn = dialog->findChild<QLabel *>(QStringLiteral("lookInLabel"))->text();
+        texts.fileName = dialog->findChild<QLabel *>(QStringLiteral("fileNameLabel"))->text();
+        const auto *buttons = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        texts.open = buttons->button(QDialogButtonBox::Open)->text();
+        texts.cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+        dialog->reject();
+    });
+}
+
+// What the real file dialog and the log's context menu show.
 QtTexts textsShown()
 {
     QtTexts texts;
-    QTimer::singleShot(0, qApp, [&texts] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        texts.lookIn = dialog->findChild<QLabel *>(QStringLiteral("lookInLabel"))->text();
-        texts.fileName = dialog->findChild<QLabel *>(QStringLiteral("fileNameLabel"))->text();
-        for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
-            if (button->isVisible() && texts.open.isEmpty())
-                texts.open = button->text();
-            else if (button->isVisible())
-                texts.cancel = button->text();
-        }
-        dialog->reject();
-    });
+    readTheDialog(texts);
     FileDialog::getOpenFileName(nullptr, {QStringLiteral("Przeglądanie"), QDir::tempPath(), QString(),
                                           {QStringLiteral("Wszystkie pliki *.* (*)")}});
     QPlainTextEdit log;
