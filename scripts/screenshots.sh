@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the README's pictures of the real window under Xvfb (no window
-# manager, so no title bar): the window as it opens, a repack in progress,
-# the log after it, and a Polish error box. Needs root for /opt/naprawa.
+# manager, so no title bar): the window as it opens, its file dialog, a
+# repack in progress, the log after it, and a Polish error box, under a
+# Polish locale, so Qt's own texts are Polish too. Needs root for /opt/naprawa.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --with-screen
@@ -31,9 +32,15 @@ SQL
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -e
   shot() { import -window root -crop "$1" +repage "$2"; }
-  /opt/naprawa/naprawa & program=$!
+  LANG=pl_PL.UTF-8 /opt/naprawa/naprawa & program=$!
   sleep 3
   shot 539x425+0+0 docs/naprawa.png
+  # The file dialog, from Alt+Down in the edit; no window manager, so the dialog alone.
+  xdotool mousemove 200 45 click 1 key alt+Down
+  sleep 1.5
+  import -window "$(xdotool search --sync --name "^Przegl" | head -n 1)" docs/naprawa-dialog.png
+  xdotool key Escape
+  sleep 0.5
   # "Statystyka" from the file-name edit'"'"'s menu.
   xdotool mousemove 200 45 click 3
   sleep 0.5
