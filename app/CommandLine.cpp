@@ -49,26 +49,53 @@ QString flag(const char *name)
     return QString::fromLatin1(name);
 }
 
+// A reader that went away (EPIPE; SIGPIPE is ignored) or a full disk is no
+// reason to stop a run: what cannot be written is dropped.
 void writeOut(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
+    std::clearerr(stream);
 }
+
+// The progress line on a terminal, wiped before a log line takes its place.
+class ProgressLine {
+public:
+    void show(const QString &text)
+    {
+        const std::lock_guard lock(m_mutex);
+        writeOut(stderr, QLatin1Char('\r') + text);
+        m_width = std::max(m_width, text.size());
+    }
+    void clear()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_width == 0)
+            return;
+        writeOut(stderr, QLatin1Char('\r') + QString(m_width, QLatin1Char(' ')) + QLatin1Char('\r'));
+        m_width = 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    qsizetype m_width = 0;
+};
 
 QString progressText(const RunProgress &progress)
 {
     static const char *const names[] = {"Kopia bezpieczeństwa", "Pakowanie", "Rozpakowywanie"};
     const std::int64_t share = progress.total > 0 ? progress.done * 100 / progress.total : 0;
-    return QStringLiteral("\r%1: %2%   ")
+    return QStringLiteral("%1: %2%")
         .arg(QString::fromUtf8(names[static_cast<int>(progress.step)]))
         .arg(std::min<std::int64_t>(share, 99));
 }
 
 // The error box's words, for standard error, and the status they mean.
-int report(const std::exception &error, const QString &databasePath)
+int report(const std::exception &error, const QString &databasePath, const MessageContext &context)
 {
-    const QString text = userMessage(std::current_exception(), databasePath);
+    const std::exception_ptr failure = std::current_exception();
+    const QString text = userMessage(failure, databasePath, context);
     int status = FailedUntouched;
     if (const auto *repack = dynamic_cast<const ERepackError *>(&error)) {
         switch (repack->outcome()) {
@@ -85,11 +112,13 @@ int report(const std::exception &error, const QString &databasePath)
             status = NeedsUser;
             break;
         }
-    } else if (dynamic_cast<const EInOutError *>(&error) || dynamic_cast<const EIBClientError *>(&error)) {
-        // The database could not be measured or the library not loaded: nothing was touched.
+    } else if (dynamic_cast<const EInOutError *>(&error) || dynamic_cast<const EIBClientError *>(&error) ||
+               refusedBeforeTouching(failure, databasePath)) {
+        // The database could not be measured, the library not loaded, the
+        // file is not there or is in use: nothing was touched.
         status = Refused;
-    } else if (const auto *server = dynamic_cast<const EIBError *>(&error);
-               server && server->IBErrorCode() == isc_login) {
+    } else if (const auto *server = dynamic_cast<const EIBInterBaseError *>(&error);
+               server && (server->hasCode(isc_login) || server->hasCode(isc_login_error))) {
         status = NeedsUser;
     }
     writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(text) + QLatin1Char('\n'));
@@ -109,12 +138,78 @@ std::optional<QString> readPasswordFile(const QString &path, QString &error)
 
 } // namespace
 
+namespace {
+
+// Single-dash words as gfix spells its switches, and the flags that do that here.
+struct Spelling {
+    const char *word;
+    const char *flag;
+};
+constexpr Spelling gfixSpellings[] = {
+    {"validate", "--validate"}, {"full", "--full"},     {"mend", "--mend"},     {"ignore", "--ignore-checksums"},
+    {"no_update", "--check"},   {"list", "--limbo"},    {"repair", "--repair"}, {"repack", "--repack"},
+    {"help", "--help"},         {"version", "--version"},
+};
+
+QStringList longNames()
+{
+    QStringList names{flag("repair"), flag("repack"), flag("help"), flag("version"), flag("server"),
+                      flag("password-file")};
+    for (const Flag &f : validateFlags)
+        names << flag(f.name);
+    return names;
+}
+
+// A single-dash word: "-repair", not "-h" and not "--repair".
+bool singleDashWord(const QString &argument)
+{
+    return argument.size() > 2 && argument.at(0) == QLatin1Char('-') && argument.at(1) != QLatin1Char('-');
+}
+
+// The flag a single-dash word was meant as, or nothing when it names none of ours.
+QString meantFlag(const QString &argument)
+{
+    const QString word = argument.mid(1);
+    for (const Spelling &s : gfixSpellings)
+        if (word.compare(QLatin1String(s.word), Qt::CaseInsensitive) == 0)
+            return QString::fromLatin1(s.flag);
+    if (longNames().contains(word, Qt::CaseInsensitive))
+        return QStringLiteral("--") + word.toLower();
+    return {};
+}
+
+// Options before "--": what follows it is a path, whatever it looks like.
+QStringList optionsPart(const QStringList &arguments)
+{
+    const qsizetype end = arguments.indexOf(QStringLiteral("--"));
+    return end < 0 ? arguments.mid(1) : arguments.mid(1, end - 1);
+}
+
+// The combinations of the six options the server's repair action refuses
+// ("incompatible switch combination"), found by trying each of the 64 on
+// Firebird 3: checked before attaching, so the user gets a Polish reason.
+QString optionsConflict(TValidateOptions options)
+{
+    using O = TValidateOption;
+    if (options.testFlag(O::LimboTransactions) &&
+        (options & (O::CheckDB | O::MendDB | O::ValidateDB | O::ValidateFull)))
+        return QStringLiteral("Serwer nie łączy --limbo z --check, --mend, --validate ani --full.");
+    if (options.testFlag(O::MendDB) && options.testFlag(O::ValidateDB))
+        return QStringLiteral("Serwer nie łączy --mend z --validate (z --full tak).");
+    if (options.testFlag(O::CheckDB) && !(options & (O::ValidateDB | O::ValidateFull | O::MendDB)))
+        return QStringLiteral("Serwer przyjmuje --check tylko razem z --validate, --full albo --mend.");
+    return {};
+}
+
+} // namespace
+
 bool wanted(const QStringList &arguments)
 {
-    // Qt's own options for the window (-platform, -style …) take one dash.
+    // Qt's own options for the window (-platform, -style …) take one dash;
+    // a path alone opens the window too.
     for (const QString &argument : arguments.mid(1))
         if (argument.startsWith(QLatin1String("--")) || argument == QLatin1String("-h") ||
-            argument == QLatin1String("-v"))
+            argument == QLatin1String("-v") || (singleDashWord(argument) && !meantFlag(argument).isEmpty()))
             return true;
     return false;
 }
@@ -126,8 +221,19 @@ TValidateOptions defaultValidateOptions()
 
 Request parse(const QStringList &arguments)
 {
+    Request request;
+    // gfix's spelling would be taken apart into one-letter options; say what is meant.
+    for (const QString &argument : optionsPart(arguments))
+        if (singleDashWord(argument)) {
+            const QString meant = meantFlag(argument);
+            request.error = meant.isEmpty()
+                                ? QStringLiteral("Nieznana opcja „%1”.").arg(argument)
+                                : QStringLiteral("Nieznana opcja „%1”; opcje pisze się z dwoma minusami: %2.")
+                                      .arg(argument, meant);
+            return request;
+        }
+
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption repair(flag("repair"));
     const QCommandLineOption repack(flag("repack"));
     const QCommandLineOption help(QStringList{flag("h"), flag("help")});
@@ -138,11 +244,19 @@ Request parse(const QStringList &arguments)
     for (const Flag &f : validateFlags)
         parser.addOption(QCommandLineOption(flag(f.name)));
 
-    Request request;
     if (!parser.parse(arguments)) {
         request.error = QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText());
         return request;
     }
+    const QStringList paths = parser.positionalArguments();
+    request.databasePath = paths.value(0);
+    request.server = parser.value(server);
+    request.passwordFile = parser.value(passwordFile);
+    for (const Flag &f : validateFlags)
+        if (parser.isSet(flag(f.name)))
+            request.options |= f.option;
+    const bool anyOption = !parser.optionNames().isEmpty() || arguments.contains(QStringLiteral("--"));
+
     if (parser.isSet(help))
         request.action = Request::Action::Help;
     else if (parser.isSet(version))
@@ -153,17 +267,18 @@ Request parse(const QStringList &arguments)
         request.action = Request::Action::Repair;
     else if (parser.isSet(repack))
         request.action = Request::Action::Repack;
-    const QStringList paths = parser.positionalArguments();
+    else if (anyOption)
+        // Never a repack by default: it rewrites the file.
+        request.error = QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack "
+                                       "(przepakowanie).");
+    if (!request.error.isEmpty())
+        return request;
     if (paths.size() > 1)
         request.error = QStringLiteral("Podaj jedną ścieżkę bazy danych, nie %1.").arg(paths.size());
-    request.databasePath = paths.value(0);
-    request.server = parser.value(server);
-    request.passwordFile = parser.value(passwordFile);
-    for (const Flag &f : validateFlags)
-        if (parser.isSet(flag(f.name)))
-            request.options |= f.option;
-    if (request.options && request.action == Request::Action::Repack)
+    else if (request.options && request.action == Request::Action::Repack)
         request.error = QStringLiteral("Opcje naprawy działają tylko z --repair.");
+    else if (request.action == Request::Action::Repair)
+        request.error = optionsConflict(request.options);
     if (!request.options)
         request.options = defaultValidateOptions();
     return request;
@@ -172,12 +287,16 @@ Request parse(const QStringList &arguments)
 QString helpText()
 {
     return QStringLiteral(
-        "Użycie: naprawa [--repair | --repack] [OPCJE] [ŚCIEŻKA]\n"
+        "Użycie: naprawa --repair [OPCJE NAPRAWY] [--server HOST[/PORT]] [--password-file PLIK] [ŚCIEŻKA]\n"
+        "  albo: naprawa --repack [--server HOST[/PORT]] [--password-file PLIK] [ŚCIEŻKA]\n"
+        "  albo: naprawa [ŚCIEŻKA]\n"
         "Testuje, naprawia i przepakowuje plik bazy Firebird przez menedżera usług Firebird.\n"
-        "Bez argumentów otwiera okno programu.\n"
+        "Bez argumentów otwiera okno programu, z samą ścieżką okno z tą ścieżką w polu „Baza danych”.\n"
+        "Bez --repair ani --repack wiersz poleceń niczego nie robi (kod wyjścia 1).\n"
         "\n"
         "  --repair             testowanie/naprawa bazy (jak przycisk w oknie)\n"
-        "  --repack             przepakowanie bazy: kopia zapasowa i odtworzenie\n"
+        "  --repack             przepakowanie bazy: kopia bezpieczeństwa, kopia zapasowa i odtworzenie\n"
+        "                       bazy ze stronami 4096 bajtów\n"
         "  ŚCIEŻKA              plik bazy; bez niej: klucz „file” z sekcji [database] pliku mevix.ini\n"
         "\n"
         "Opcje naprawy (bez żadnej: jak w oknie, --ignore-checksums i --mend):\n"
@@ -187,6 +306,7 @@ QString helpText()
         "  --limbo              zawieszone transakcje\n"
         "  --validate           walidacja\n"
         "  --full               pełna walidacja\n"
+        "Sprawdzenie bez zmian w pliku: --validate --full; naprawa: --mend --ignore-checksums.\n"
         "\n"
         "  --server HOST[/PORT] serwer Firebird (jak klucz „server” w mevix.ini)\n"
         "  --password-file PLIK hasło z pierwszego wiersza pliku; użytkownik z ISC_USER\n"
@@ -196,13 +316,18 @@ QString helpText()
         "  -v, --version        wersja programu\n"
         "\n"
         "Komunikaty przebiegu idą na standardowe wyjście, błędy na standardowe wyjście błędów.\n"
+        "Zamknięte wyjście (np. „| head”) nie przerywa przebiegu; SIGINT, SIGTERM i SIGHUP\n"
+        "zatrzymują przepakowanie w najbliższym bezpiecznym miejscu.\n"
+        "\n"
         "Kod wyjścia:\n"
         "  0  wykonano\n"
-        "  1  błędne wywołanie\n"
+        "  1  błędne wywołanie (także brak --repair i --repack, opcje naprawy, których serwer nie\n"
+        "     łączy, brak pliku z hasłem)\n"
         "  2  odmowa, niczego nie zmieniono (brak pliku, baza w użyciu, za długa ścieżka)\n"
-        "  3  błąd, baza pozostała bez zmian\n"
-        "  4  błąd, baza przywrócona z kopii bezpieczeństwa\n"
-        "  5  potrzebna decyzja użytkownika (pozostawiona kopia bezpieczeństwa, brak hasła,\n"
+        "  3  błąd, baza pozostała bez zmian (także: zatrzymanie sygnałem, błędy znalezione\n"
+        "     przez sprawdzanie)\n"
+        "  4  błąd po zastąpieniu pliku bazy; baza przywrócona z kopii bezpieczeństwa\n"
+        "  5  potrzebna decyzja użytkownika (pozostawiona kopia bezpieczeństwa, odrzucone hasło,\n"
         "     nieudane przywracanie)\n");
 }
 
@@ -226,6 +351,10 @@ int run(const Request &request)
         writeOut(stdout, versionText());
         return Success;
     }
+    if (request.action == Request::Action::Window) {
+        writeOut(stderr, QStringLiteral("naprawa: Podaj, co zrobić: --repair albo --repack. Zobacz: naprawa --help\n"));
+        return Usage;
+    }
 
     QString dir = QCoreApplication::applicationDirPath();
     if (!dir.endsWith(QLatin1Char('/')))
@@ -243,7 +372,7 @@ int run(const Request &request)
         const auto password = readPasswordFile(request.passwordFile, error);
         if (!password) {
             writeOut(stderr, QStringLiteral("naprawa: ") + error + QLatin1Char('\n'));
-            return NeedsUser;
+            return Usage;
         }
         settings.login =
             std::make_shared<ServiceLogin>(ServiceCredentials{settings.login->credentials().user, *password});
@@ -256,13 +385,21 @@ int run(const Request &request)
          std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
         setUpService(*service, settings);
 
-    const LogSink log = [](const QString &line) { writeOut(stdout, line + QLatin1Char('\n')); };
+    ProgressLine progressLine;
+    const LogSink log = [&progressLine](const QString &line) {
+        progressLine.clear();
+        writeOut(stdout, line + QLatin1Char('\n'));
+    };
     RunHooks hooks;
     std::stop_source stop;
     hooks.stop = stop.get_token();
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    if (terminal)
-        hooks.progress = [](const RunProgress &progress) { writeOut(stderr, progressText(progress)); };
+    if (::isatty(STDERR_FILENO) == 1)
+        hooks.progress = [&progressLine](const RunProgress &progress) {
+            progressLine.show(progressText(progress));
+        };
+    const MessageContext context{MessageReader::CommandLine,
+                                 request.action == Request::Action::Repair &&
+                                     request.options.testFlag(TValidateOption::MendDB)};
 
     // The run goes on a thread of its own; this one waits for the termination
     // signals, which stop the run at its next safe point.
@@ -275,10 +412,10 @@ int run(const Request &request)
             else
                 runRepack({backup, restore, config}, path, log, hooks);
         } catch (const std::exception &e) {
-            if (terminal && request.action == Request::Action::Repack)
-                writeOut(stderr, QStringLiteral("\n"));
-            status = report(e, path);
+            progressLine.clear();
+            status = report(e, path, context);
         } catch (...) {
+            progressLine.clear();
             writeOut(stderr, QStringLiteral("naprawa: Nieznany błąd\n"));
             status = FailedUntouched;
         }
@@ -295,8 +432,7 @@ int run(const Request &request)
             stop.request_stop();
     }
     worker.join();
-    if (terminal && status == Success && request.action == Request::Action::Repack)
-        writeOut(stderr, QStringLiteral("\r%1\r").arg(QString(40, QLatin1Char(' '))));
+    progressLine.clear();
     return status;
 }
 

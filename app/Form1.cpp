@@ -53,9 +53,10 @@ QCheckBox *optionBox(QGroupBox *group, const char *name, const QString &caption,
 
 } // namespace
 
-TForm1::TForm1(const QString &executableDir, QWidget *parent)
+TForm1::TForm1(const QString &executableDir, QWidget *parent, const QString &initialPath)
     : QWidget(parent)
     , m_executableDir(withTrailingSeparator(executableDir))
+    , m_initialPath(initialPath)
 {
     setObjectName(QStringLiteral("Form1"));
     buildControls();
@@ -186,7 +187,7 @@ void TForm1::buildControls()
 void TForm1::FormCreate(QObject *)
 {
     fned->setInitialDir(m_executableDir);
-    fned->setText(databaseFileSetting(m_executableDir));
+    fned->setText(m_initialPath.isEmpty() ? databaseFileSetting(m_executableDir) : m_initialPath);
     recoverInterruptedRepackAtStart();
 }
 
@@ -231,9 +232,12 @@ void TForm1::Button1Click(QObject *)
         options |= TValidateOption::ValidateDB;
     if (f->isChecked())
         options |= TValidateOption::ValidateFull;
-    startRun(path, [this, path, options](const LogSink &log, const RunHooks &) {
-        runValidation(IBValidationService, IBConfigService, path, options, log);
-    });
+    startRun(
+        path,
+        [this, path, options](const LogSink &log, const RunHooks &) {
+            runValidation(IBValidationService, IBConfigService, path, options, log);
+        },
+        {}, false, MessageContext{MessageReader::Window, options.testFlag(TValidateOption::MendDB)});
 }
 
 void TForm1::Button2Click(QObject *)
@@ -276,7 +280,8 @@ void TForm1::addLogLine(const QString &line)
         this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
 }
 
-void TForm1::startRun(const QString &databasePath, RunJob run, Outcome succeeded, bool showProgress)
+void TForm1::startRun(const QString &databasePath, RunJob run, Outcome succeeded, bool showProgress,
+                      MessageContext context)
 {
     if (m_runner.busy())
         return;
@@ -291,12 +296,12 @@ void TForm1::startRun(const QString &databasePath, RunJob run, Outcome succeeded
         };
     const bool started = m_runner.start(
         [run = std::move(run), log, hooks] { run(log, hooks); },
-        [this, databasePath, succeeded = std::move(succeeded)](const std::exception_ptr &failure) {
+        [this, databasePath, succeeded = std::move(succeeded), context](const std::exception_ptr &failure) {
             m_progress->end();
             setRunControlsEnabled(true);
             std::optional<Notice> notice;
             if (failure)
-                notice = Notice{QMessageBox::Critical, userMessage(failure, databasePath)};
+                notice = Notice{QMessageBox::Critical, userMessage(failure, databasePath, context)};
             else if (succeeded)
                 notice = succeeded();
             // A close asked for during the run waits for the outcome to be told.

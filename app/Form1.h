@@ -14,6 +14,7 @@
 #include "LogSink.h"
 #include "RepackRun.h"
 #include "Services.h"
+#include "UserMessage.h"
 
 class QAction;
 class QCheckBox;
@@ -36,9 +37,9 @@ class TForm1 final : public QWidget {
 
 public:
     // `executableDir` is where the settings file lives (a trailing separator
-    // is added when missing).
+    // is added when missing); `initialPath`, when given, fills the edit instead of the settings file.
     explicit TForm1(const QString &executableDir = QCoreApplication::applicationDirPath(),
-                    QWidget *parent = nullptr);
+                    QWidget *parent = nullptr, const QString &initialPath = {});
     ~TForm1() override;
 
     TFilenameEdit *fned;
@@ -107,7 +108,8 @@ private:
     using Outcome = std::function<std::optional<Notice>()>;
     // `databasePath` names the run's file in the error box; `succeeded` says
     // what a run that did not fail has to tell.
-    void startRun(const QString &databasePath, RunJob run, Outcome succeeded = {}, bool showProgress = false);
+    void startRun(const QString &databasePath, RunJob run, Outcome succeeded = {}, bool showProgress = false,
+                  MessageContext context = {});
     // In a box, or, with nobody to answer it, on standard error and in the log.
     void tell(const Notice &notice);
     void endUnattended();
@@ -117,6 +119,7 @@ private:
     void setRunControlsEnabled(bool enabled);
 
     QString m_executableDir;
+    QString m_initialPath;
     CloseRequest m_closeRequest = CloseRequest::None;
     // Disabling the focused run button moves the focus on (into the edit,
     // all selected, or onto an option); it goes back when the run has ended.

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -29,6 +31,9 @@ int main(int argc, char *argv[])
 {
     // Before any thread exists, so that every thread, Firebird's too, inherits the mask.
     blockTerminationSignals();
+    // A reader that went away (`| head`, a dropped ssh) must not end a run
+    // half-way: writes to it fail with EPIPE instead, and the run goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -58,6 +63,10 @@ int main(int argc, char *argv[])
     ServerText::adoptProcessLocale();
     installQtTranslations();
     QApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
+    // What is left after Qt took its own options: at most a path for the edit.
+    const CommandLine::Request request = CommandLine::parse(QApplication::arguments());
+    if (request.action != CommandLine::Request::Action::Window)
+        return CommandLine::run(request);
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 72, 96})
         icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
@@ -65,7 +74,7 @@ int main(int argc, char *argv[])
 
     int result = 0;
     {
-        TForm1 Form1;
+        TForm1 Form1(QApplication::applicationDirPath(), nullptr, request.databasePath);
         // A signal ends the program as closing the window does.
         SignalWatcher signals;
         QObject::connect(&signals, &SignalWatcher::terminationRequested, &Form1, &TForm1::closeUnattended);

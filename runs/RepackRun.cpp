@@ -293,8 +293,9 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
         deleteFile(record.safetyCopy);
         deleteOwnBackup(record);
         journal.finish();
+        // Nothing was put back: the restored database stays, whole.
         return RepackRecovery{
-            RepackOutcome::Recovered, true,
+            RepackOutcome::Untouched, true,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane tuż przed końcem. "
                            "Baza była już odtworzona i jest cała; usunięto kopię bezpieczeństwa.")
                 .arg(record.database)};

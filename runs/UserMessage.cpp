@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <utility>
 
 #include <ibase.h>
 
@@ -158,8 +159,46 @@ Reading readClientError(const EIBClientError &e)
     return {};
 }
 
+// A path as a shell takes it back: quoted when it holds anything but the plainest characters.
+QString shellWord(const QString &path)
+{
+    static const QString plain = QStringLiteral("/._-+,:=@%");
+    for (const QChar c : path)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && !plain.contains(c))
+            return QLatin1Char('\'') + QString(path).replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+                   QLatin1Char('\'');
+    return path;
+}
+
+// What to do about damage. Before a mending repair: make one. After it:
+// check again, and when the damage stays, rebuild the file from what can be
+// read (the repack) or restore a backup; never the repair that just ran.
+QString repairAdvice(const QString &file, const MessageContext &context)
+{
+    const bool commandLine = context.reader == MessageReader::CommandLine;
+    if (!context.mendRan) {
+        if (commandLine)
+            return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę: naprawa --repair --mend "
+                                  "--ignore-checksums %1 albo odtwórz bazę z kopii zapasowej.")
+                .arg(shellWord(file));
+        return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami "
+                              "„Naprawiaj” i „Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+    }
+    if (commandLine)
+        return QStringLiteral("Naprawa (--mend) została wykonana i poprawiła, co mogła. Sprawdź bazę "
+                              "ponownie: naprawa --repair --validate --full %1. Jeśli błędy pozostaną, "
+                              "przepakuj bazę: naprawa --repack %1 (odbudowuje plik z tego, co da się "
+                              "odczytać), albo odtwórz ją z kopii zapasowej.")
+            .arg(shellWord(file));
+    return QStringLiteral("Naprawa z opcją „Naprawiaj” została wykonana i poprawiła, co mogła. Sprawdź "
+                          "bazę ponownie: zaznacz tylko „Walidacja” i „Pełna walidacja” i uruchom "
+                          "testowanie. Jeśli błędy pozostaną, przepakuj bazę („Statystyka” w menu pola "
+                          "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z "
+                          "kopii zapasowej.");
+}
+
 // The explanation: what happened (with the file on a line of its own) and what to do.
-QString explanation(const Reading &reading)
+QString explanation(const Reading &reading, const MessageContext &context)
 {
     const auto with = [&reading](const char *what, const char *todo) {
         return QString::fromUtf8(what) + QStringLiteral(":\n") + reading.file + QLatin1Char('\n') +
@@ -201,13 +240,11 @@ QString explanation(const Reading &reading)
                QLatin1Char('\n') + todo;
     }
     case Cause::Damaged:
-        return with("Plik bazy danych jest uszkodzony",
-                    "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
-                    "„Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+        return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + reading.file + QLatin1Char('\n') +
+               repairAdvice(reading.file, context);
     case Cause::ErrorsFound:
-        return with("Sprawdzanie znalazło błędy w pliku bazy danych",
-                    "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
-                    "„Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+        return QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") + reading.file +
+               QLatin1Char('\n') + repairAdvice(reading.file, context);
     case Cause::NotADatabase:
         return with("Plik nie jest bazą danych Firebird albo jest poważnie uszkodzony",
                     "Sprawdź, czy wskazano właściwy plik.");
@@ -215,6 +252,14 @@ QString explanation(const Reading &reading)
         return with("Plik bazy danych pochodzi z wersji Firebirda, której ta wersja nie obsługuje",
                     "Zrób kopię zapasową bazy wersją Firebirda, która ją utworzyła, i odtwórz ją tą wersją.");
     case Cause::Login:
+        if (context.reader == MessageReader::CommandLine)
+            return QStringLiteral(
+                "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
+                "może wykonać tej operacji.\n"
+                "Podaj konto SYSDBA lub właściciela bazy: użytkownika w zmiennej środowiskowej "
+                "ISC_USER, hasło w zmiennej ISC_PASSWORD albo w pierwszym wierszu pliku podanego "
+                "opcją --password-file (lub w kluczach user i password pliku mevix.ini), i uruchom "
+                "polecenie ponownie.");
         return QStringLiteral(
             "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie "
             "może wykonać tej operacji.\n"
@@ -245,36 +290,60 @@ QString explanation(const Reading &reading)
     return {};
 }
 
-QString composed(const Reading &reading, const QString &ownText)
+QString composed(const Reading &reading, const QString &ownText, const MessageContext &context)
 {
     if (reading.cause == Cause::Unknown)
         return ownText;
-    const QString text = explanation(reading);
+    const QString text = explanation(reading, context);
     return ownText.isEmpty() ? text : text + QStringLiteral("\n\n") + ownText;
 }
 
-} // namespace
-
-QString userMessage(const std::exception_ptr &failure, const QString &databasePath)
+// What the failure means, and the text it carries.
+std::pair<Reading, QString> readFailure(const std::exception_ptr &failure, const QString &databasePath)
 {
-    if (!failure)
-        return {};
     const bool noPath = databasePath.trimmed().isEmpty();
     try {
         std::rethrow_exception(failure);
     } catch (const EIBInterBaseError &e) {
-        return composed(readServerError(e, databasePath), e.message());
+        return {readServerError(e, databasePath), e.message()};
     } catch (const EIBClientError &e) {
         if (noPath && e.number() == ClientError::StartParamsMissing)
-            return composed({Cause::NoPath, {}}, e.message());
-        return composed(readClientError(e), e.message());
+            return {{Cause::NoPath, {}}, e.message()};
+        return {readClientError(e), e.message()};
     } catch (const EInOutError &e) {
         if (noPath)
-            return composed({Cause::NoPath, {}}, e.message());
-        return composed(readFileError(e, databasePath), e.message());
+            return {{Cause::NoPath, {}}, e.message()};
+        return {readFileError(e, databasePath), e.message()};
     } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
+        return {{}, QString::fromUtf8(e.what())};
     } catch (...) {
     }
-    return QStringLiteral("Nieznany błąd");
+    return {{}, QStringLiteral("Nieznany błąd")};
+}
+
+} // namespace
+
+QString userMessage(const std::exception_ptr &failure, const QString &databasePath,
+                    const MessageContext &context)
+{
+    if (!failure)
+        return {};
+    const auto [reading, ownText] = readFailure(failure, databasePath);
+    return composed(reading, ownText, context);
+}
+
+bool refusedBeforeTouching(const std::exception_ptr &failure, const QString &databasePath)
+{
+    if (!failure)
+        return false;
+    switch (readFailure(failure, databasePath).first.cause) {
+    case Cause::NoPath:
+    case Cause::Missing:
+    case Cause::InUse:
+    case Cause::CheckWhileOpen:
+    case Cause::PathTooLong:
+        return true;
+    default:
+        return false;
+    }
 }

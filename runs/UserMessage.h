@@ -9,4 +9,18 @@
 // an empty line, the server's or the system's own text, kept for the
 // administrator. A failure of a kind not known here keeps its own text as it
 // is. `databasePath` is the run's database, named where the error names no file.
-QString userMessage(const std::exception_ptr &failure, const QString &databasePath);
+
+// Who reads the message: the window names its option boxes and its dialog,
+// the command line its flags.
+enum class MessageReader { Window, CommandLine };
+struct MessageContext {
+    MessageReader reader = MessageReader::Window;
+    bool mendRan = false; // the failed run was a repair with mending
+};
+
+QString userMessage(const std::exception_ptr &failure, const QString &databasePath,
+                    const MessageContext &context = {});
+
+// True when the failure came before anything touched the database: no such
+// file, a database in use, a path too long.
+bool refusedBeforeTouching(const std::exception_ptr &failure, const QString &databasePath);

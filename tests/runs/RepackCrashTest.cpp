@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"DuringTheRestore", "Rozpakowywanie...", Moment::RestoreWriting, true,
                                State::Restoring, RepackOutcome::Recovered, true, 8192, Route::Recovery},
                       KillCase{"AfterTheRestore", "Usuwanie kopii", Moment::AtOnce, false, State::Restored,
-                               RepackOutcome::Recovered, false, 4096, Route::Recovery},
+                               RepackOutcome::Untouched, false, 4096, Route::Recovery},
                       KillCase{"DuringTheBackupThenTwoRuns", "Pakowanie do: ", Moment::BackupWriting, true,
                                State::Original, RepackOutcome::Untouched, false, 8192, Route::NextRun},
                       KillCase{"DuringTheRestoreThenTwoRuns", "Rozpakowywanie...", Moment::RestoreWriting,
