@@ -176,23 +176,28 @@ QString shellWord(const QString &path)
 QString repairAdvice(const QString &file, const MessageContext &context)
 {
     const bool commandLine = context.reader == MessageReader::CommandLine;
+    const QString path = shellWord(file);
     if (!context.mendRan) {
         if (commandLine)
             return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę: naprawa --repair --mend "
-                                  "--ignore-checksums %1 albo odtwórz bazę z kopii zapasowej.")
-                .arg(shellWord(file));
+                                  "--ignore-checksums %1. Jeśli naprawa już się odbyła, a błędy zostały, "
+                                  "przepakuj bazę: naprawa --repack %1 (odbudowuje plik z tego, co da się "
+                                  "odczytać), albo odtwórz ją z kopii zapasowej.")
+                .arg(path);
         return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami "
-                              "„Naprawiaj” i „Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+                              "„Naprawiaj” i „Ignoruj sumy kontrolne”. Jeśli naprawa już się odbyła, a błędy "
+                              "zostały, przepakuj bazę („Statystyka” w menu pola „Baza danych”; odbudowuje "
+                              "plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
     }
     if (commandLine)
         return QStringLiteral("Naprawa (--mend) została wykonana i poprawiła, co mogła. Sprawdź bazę "
-                              "ponownie: naprawa --repair --validate --full %1. Jeśli błędy pozostaną, "
+                              "ponownie: naprawa --repair --validate --full %1. Jeśli błędy zostaną, "
                               "przepakuj bazę: naprawa --repack %1 (odbudowuje plik z tego, co da się "
                               "odczytać), albo odtwórz ją z kopii zapasowej.")
-            .arg(shellWord(file));
+            .arg(path);
     return QStringLiteral("Naprawa z opcją „Naprawiaj” została wykonana i poprawiła, co mogła. Sprawdź "
                           "bazę ponownie: zaznacz tylko „Walidacja” i „Pełna walidacja” i uruchom "
-                          "testowanie. Jeśli błędy pozostaną, przepakuj bazę („Statystyka” w menu pola "
+                          "testowanie. Jeśli błędy zostaną, przepakuj bazę („Statystyka” w menu pola "
                           "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z "
                           "kopii zapasowej.");
 }

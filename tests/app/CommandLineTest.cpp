@@ -1,10 +1,21 @@
 #include "CommandLine.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -17,7 +28,84 @@
 
 namespace fs = std::filesystem;
 
+extern "C" char **environ;
+
 namespace {
+
+// A child started with posix_spawn: standard input, output and error as
+// given (-1: inherited), in process group `group` (0: a group of its own).
+pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &environment, int in,
+            int out, int err, pid_t group)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, group);
+    std::vector<std::string> argCopies = arguments;
+    std::vector<char *> argv;
+    for (std::string &a : argCopies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopies = environment;
+    std::vector<char *> envp;
+    for (std::string &e : envCopies)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// The exit status, or minus the signal that ended the child.
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// What a terminal shows of `raw`: a carriage return goes back to the line's
+// start and later characters overwrite earlier ones; trailing blanks vanish.
+QStringList terminalLines(const QString &raw)
+{
+    QStringList lines;
+    QString line;
+    qsizetype column = 0;
+    const auto endLine = [&] {
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        lines << line;
+        line.clear();
+        column = 0;
+    };
+    for (const QChar c : raw) {
+        if (c == QLatin1Char('\r')) {
+            column = 0;
+        } else if (c == QLatin1Char('\n')) {
+            endLine();
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    endLine();
+    return lines;
+}
 
 struct Outcome {
     int status = -1;
@@ -59,6 +147,59 @@ protected:
     }
 
     QString path(const char *name) const { return QString::fromStdString(m_dir + "/" + name); }
+
+    // The program's environment as run() gives it, for children started without QProcess.
+    std::vector<std::string> environment() const
+    {
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "QT_QPA_PLATFORM" && name != "DISPLAY" && name != "WAYLAND_DISPLAY" &&
+                name != "TMPDIR" && name != "XDG_CONFIG_HOME")
+                env.push_back(entry);
+        }
+        env.push_back("TMPDIR=" + m_dir + "/tmp");
+        env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
+        return env;
+    }
+
+    // `naprawa ARGUMENTS | READER…` in a process group of its own, as a shell
+    // runs a pipeline; `during` gets the group while both run. Gives the
+    // program's exit status (minus the signal that ended it).
+    int pipeline(const std::vector<std::string> &arguments, const std::vector<std::string> &reader,
+                 const std::function<void(pid_t)> &during = {})
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return -1000;
+        std::vector<std::string> program{m_dir + "/naprawa"};
+        program.insert(program.end(), arguments.begin(), arguments.end());
+        const pid_t writer = spawn(program, environment(), -1, fds[1], -1, 0);
+        const pid_t readerPid = spawn(reader, environment(), fds[0], -1, -1, writer);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (during && writer > 0)
+            during(writer);
+        const int status = waitFor(writer);
+        waitFor(readerPid);
+        return status;
+    }
+
+    // The database repacked and whole, and nothing of the run left behind.
+    void expectRepackedAndClean(const std::string &db, const testdb::Contents &before)
+    {
+        EXPECT_EQ(testdb::read(db), before);
+        EXPECT_EQ(testdb::pageSize(db), 4096);
+        expectNoLeftovers(db);
+    }
+    void expectNoLeftovers(const std::string &db)
+    {
+        EXPECT_FALSE(fs::exists(db + ".kopia"));
+        EXPECT_FALSE(fs::exists(db + ".naprawa"));
+        EXPECT_TRUE(fs::is_empty(m_dir + "/tmp"));
+    }
+
     std::string m_dir;
 };
 
@@ -196,8 +337,8 @@ TEST_F(CommandLineTest, HelpVersionAndUsageErrors)
     EXPECT_EQ(help.status, CommandLine::Success);
     EXPECT_EQ(help.out, CommandLine::helpText());
     for (const char *option : {"--repair", "--repack", "--ignore-checksums", "--check", "--mend", "--limbo",
-                               "--validate", "--full", "--server", "--password-file"})
-        EXPECT_TRUE(help.out.contains(QString::fromLatin1(option))) << option;
+                               "--validate", "--full", "--server", "--password-file", "4096 bajtów"})
+        EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
 
     const Outcome version = run({QStringLiteral("--version")});
     EXPECT_EQ(version.status, CommandLine::Success);
@@ -216,6 +357,225 @@ TEST_F(CommandLineTest, HelpVersionAndUsageErrors)
     }
 }
 
+std::string bytesOf(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+struct WrongCase {
+    std::vector<std::string> arguments; // the database's path follows
+    const char *says;
+};
+
+// Command lines that do not say what to do, or say it wrongly, do nothing:
+// status 1, nothing attached ("Start" is never written), the file byte for byte.
+TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 100, 8192);
+    const std::string before = bytesOf(db);
+    const WrongCase cases[] = {
+        {{"--check"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
+        {{"--validate", "--full"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
+        {{"--"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
+        {{"--server", "localhost/3050"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
+        {{"-repair"}, "„-repair”; opcje pisze się z dwoma minusami: --repair."},
+        {{"-repack"}, "--repack."},
+        {{"-validate", "-full"}, "„-validate”; opcje pisze się z dwoma minusami: --validate."},
+        {{"--repair", "-ignore"}, "--ignore-checksums."},
+        {{"--repair", "--check"}, "Serwer przyjmuje --check tylko razem z --validate, --full albo --mend."},
+        {{"--repair", "--mend", "--validate"}, "Serwer nie łączy --mend z --validate"},
+        {{"--repair", "--limbo", "--full"}, "Serwer nie łączy --limbo z"},
+        {{"--repair", "--password-file", m_dir + "/brak-hasla"}, "Nie można odczytać pliku z hasłem"},
+    };
+    for (const WrongCase &c : cases) {
+        QStringList arguments;
+        for (const std::string &a : c.arguments)
+            arguments << QString::fromStdString(a);
+        arguments << path("analizy.gdb");
+        const Outcome outcome = run(arguments);
+        const std::string name = arguments.join(u' ').toStdString();
+        EXPECT_EQ(outcome.status, CommandLine::Usage) << name << "\n" << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.out.isEmpty()) << name << "\n" << outcome.out.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << name << "\n" << outcome.err.toStdString();
+    }
+    EXPECT_TRUE(bytesOf(db) == before);
+    expectNoLeftovers(db);
+}
+
+struct RefusalCase {
+    const char *name;
+    const char *file;
+    bool inUse;
+    const char *says;
+};
+
+// As the repack's: refused before anything was touched.
+TEST_F(CommandLineTest, ARepairRefusedBeforeAnythingWasTouchedEndsWithStatus2)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 100);
+    const RefusalCase cases[] = {
+        {"Missing", "brak.gdb", false, "Nie znaleziono pliku:"},
+        {"InUse", "analizy.gdb", true, "Plik bazy danych jest używany"},
+    };
+    for (const RefusalCase &c : cases) {
+        std::optional<testdb::Attachment> other;
+        if (c.inUse)
+            other.emplace(db);
+        const Outcome outcome = run({QStringLiteral("--repair"), path(c.file)});
+        EXPECT_EQ(outcome.status, CommandLine::Refused) << c.name << "\n" << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << c.name << "\n" << outcome.err.toStdString();
+    }
+    EXPECT_EQ(testdb::read(db).rows, 100);
+}
+
+// The advice after a repair with mending names the next step, not the same repair.
+TEST_F(CommandLineTest, TheAdviceAfterAMendingRepairNamesTheNextStep)
+{
+    const std::string db = path("uszkodzona.gdb").toStdString();
+    testdb::create(db, 3000);
+    const auto pages = static_cast<int>(fs::file_size(db) / testdb::pageSize(db));
+    testdb::damagePages(db, pages - 60, 20);
+
+    const Outcome mended = run({QStringLiteral("--repair"), QStringLiteral("--mend"),
+                                QStringLiteral("--ignore-checksums"), path("uszkodzona.gdb")});
+    ASSERT_EQ(mended.status, CommandLine::FailedUntouched) << mended.err.toStdString();
+    const QString advice = mended.err.section(QStringLiteral("\n\n"), 0, 0);
+    EXPECT_TRUE(advice.contains(QStringLiteral("naprawa --repair --validate --full ") + path("uszkodzona.gdb")))
+        << advice.toStdString();
+    EXPECT_TRUE(advice.contains(QStringLiteral("naprawa --repack ") + path("uszkodzona.gdb")))
+        << advice.toStdString();
+    EXPECT_FALSE(advice.contains(QStringLiteral("--mend --ignore-checksums"))) << advice.toStdString();
+
+    const Outcome checked = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
+                                 QStringLiteral("--full"), path("uszkodzona.gdb")});
+    EXPECT_EQ(checked.status, CommandLine::FailedUntouched) << checked.err.toStdString();
+    EXPECT_TRUE(checked.err.contains(QStringLiteral("naprawa --repack ") + path("uszkodzona.gdb")))
+        << checked.err.toStdString();
+}
+
+struct ReaderCase {
+    const char *name;
+    std::vector<std::string> reader;
+};
+
+// `naprawa --repack … | head -1`: the reader goes away, the run does not.
+TEST_F(CommandLineTest, AReaderThatGoesAwayDoesNotStopARepack)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    const ReaderCase cases[] = {
+        {"HeadOneLine", {"head", "-n", "1"}},
+        {"HeadThreeLines", {"head", "-n", "3"}},
+        {"ReadsNothing", {"true"}},
+    };
+    for (const ReaderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(db);
+        testdb::create(db, 2000, 8192);
+        const auto before = testdb::read(db);
+        EXPECT_EQ(pipeline({"--repack", db}, c.reader), CommandLine::Success);
+        expectRepackedAndClean(db, before);
+    }
+}
+
+// Ctrl+C on `naprawa --repack … | tee log`: the terminal sends SIGINT to the
+// whole pipeline; tee ends at once, the run at its next safe point.
+TEST_F(CommandLineTest, CtrlCOnAPipelineStopsTheRepackAtASafePoint)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 40000, 8192, 400);
+    const auto before = testdb::read(db);
+    const std::string log = m_dir + "/log.txt";
+    const int status = pipeline({"--repack", db}, {"tee", log}, [&log](pid_t group) {
+        for (int i = 0; i < 3000 && bytesOf(log).find("Tworzenie kopii bazy danych.") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(-group, SIGINT);
+    });
+    ASSERT_NE(bytesOf(log).find("Tworzenie kopii bazy danych."), std::string::npos) << bytesOf(log);
+    EXPECT_EQ(status, CommandLine::FailedUntouched);
+    EXPECT_EQ(testdb::read(db), before);
+    EXPECT_EQ(testdb::pageSize(db), 8192);
+    expectNoLeftovers(db);
+}
+
+// On a terminal the progress line is wiped before a log line takes its place.
+TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 40000, 8192, 400);
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = spawn({m_dir + "/naprawa", "--repack", db}, environment(), -1, terminal, terminal, 0);
+    ::close(terminal);
+    QByteArray raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+        raw.append(buffer, n);
+    ::close(master);
+    EXPECT_EQ(waitFor(pid), CommandLine::Success);
+
+    const QString shown = QString::fromUtf8(raw);
+    ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
+    const QStringList logLines{QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
+                               QStringLiteral("Pakowanie do: "), QStringLiteral("Rozpakowywanie..."),
+                               QStringLiteral("Usuwanie kopii"), QStringLiteral("Koniec.")};
+    const QStringList lines = terminalLines(shown);
+    EXPECT_EQ(lines.size(), 8) << raw.toStdString(); // seven log lines and the wiped last one
+    for (const QString &line : lines) {
+        const bool isLogLine = std::any_of(logLines.begin(), logLines.end(), [&line](const QString &start) {
+            return line.startsWith(start) && !line.contains(QLatin1Char('%'));
+        });
+        EXPECT_TRUE(line.isEmpty() || isLogLine) << line.toStdString();
+    }
+    EXPECT_TRUE(lines.last().isEmpty()) << lines.last().toStdString();
+}
+
+struct WindowCase {
+    QStringList arguments;
+    bool commandLine;
+    CommandLine::Request::Action action;
+    QString path;
+    QString error; // a part of the usage error
+};
+
+// A path alone opens the window with that path; gfix's spelling is the command line's.
+TEST(CommandLineParseTest, APathAloneIsTheWindowsAndAnyOptionTheCommandLines)
+{
+    using A = CommandLine::Request::Action;
+    const QString n = QStringLiteral("naprawa");
+    const WindowCase cases[] = {
+        {{n}, false, A::Window, {}, {}},
+        {{n, QStringLiteral("/srv/baza.fdb")}, false, A::Window, QStringLiteral("/srv/baza.fdb"), {}},
+        {{n, QStringLiteral("-platform"), QStringLiteral("offscreen")}, false, A::Window, {}, {}},
+        {{n, QStringLiteral("-repair"), QStringLiteral("x.fdb")}, true, A::Window, {}, QStringLiteral("--repair")},
+        {{n, QStringLiteral("--"), QStringLiteral("x.fdb")}, true, A::Window, QStringLiteral("x.fdb"),
+         QStringLiteral("--repack")},
+        {{n, QStringLiteral("--repack"), QStringLiteral("--"), QStringLiteral("-x.fdb")}, true, A::Repack,
+         QStringLiteral("-x.fdb"), {}},
+        {{n, QStringLiteral("a.fdb"), QStringLiteral("b.fdb")}, false, A::Window, QStringLiteral("a.fdb"),
+         QStringLiteral("jedną ścieżkę")},
+    };
+    for (const WindowCase &c : cases) {
+        const std::string name = c.arguments.join(u' ').toStdString();
+        EXPECT_EQ(CommandLine::wanted(c.arguments), c.commandLine) << name;
+        // -platform is Qt's: the window's application takes it before parsing.
+        if (c.arguments.contains(QStringLiteral("-platform")))
+            continue;
+        const CommandLine::Request request = CommandLine::parse(c.arguments);
+        EXPECT_EQ(request.action, c.action) << name;
+        EXPECT_EQ(request.databasePath, c.path) << name;
+        if (c.error.isEmpty())
+            EXPECT_TRUE(request.error.isEmpty()) << name << ": " << request.error.toStdString();
+        else
+            EXPECT_TRUE(request.error.contains(c.error)) << name << ": " << request.error.toStdString();
+    }
+}
+
 struct FlagsCase {
     QStringList arguments;
     TValidateOptions options;
@@ -226,13 +586,18 @@ TEST(CommandLineParseTest, FlagsAreTheSixBoxesAndNoneMeansTheWindowsDefaults)
     using O = TValidateOption;
     const FlagsCase cases[] = {
         {{QStringLiteral("naprawa"), QStringLiteral("--repair")}, O::IgnoreChecksum | O::MendDB},
-        {{QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--check")}, O::CheckDB},
+        {{QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--check"),
+          QStringLiteral("--validate")},
+         O::CheckDB | O::ValidateDB},
         {{QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--validate"),
           QStringLiteral("--full")},
          O::ValidateDB | O::ValidateFull},
         {{QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--limbo"),
-          QStringLiteral("--ignore-checksums"), QStringLiteral("--mend")},
-         O::LimboTransactions | O::IgnoreChecksum | O::MendDB},
+          QStringLiteral("--ignore-checksums")},
+         O::LimboTransactions | O::IgnoreChecksum},
+        {{QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--check"),
+          QStringLiteral("--mend"), QStringLiteral("--full")},
+         O::CheckDB | O::MendDB | O::ValidateFull},
     };
     for (const FlagsCase &c : cases) {
         const CommandLine::Request request = CommandLine::parse(c.arguments);

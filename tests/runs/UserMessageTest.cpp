@@ -414,4 +414,84 @@ TEST(UserMessage, TheOwnTextFollowsAfterAnEmptyLine)
     EXPECT_EQ(parts[1], QStringLiteral("Missing crypt plugin, but page appears encrypted"));
 }
 
+
+struct AdviceCase {
+    const char *name;
+    MessageContext context;
+    QStringList says;    // what comes next, in the reader's words
+    QStringList neverSays;
+};
+
+// After a mending repair the advice moves on (check again, then the repack or
+// a backup); it never names the repair that just ran. The command line names
+// flags and a path a shell takes back; the window names its boxes.
+TEST(UserMessage, TheAdviceOnDamageMovesForwardInTheReadersWords)
+{
+    const QString spaced = QStringLiteral("/srv/moje bazy/płace.fdb");
+    const std::exception_ptr failures[] = {
+        server({{isc_bad_checksum, {}}}, 0, "checksum error on database page 12"),
+        server({{335740952L /* Summary of validation errors */, {}}}, 0, "Summary of validation errors", -999),
+    };
+    const AdviceCase cases[] = {
+        {"WindowBeforeMending",
+         {MessageReader::Window, false},
+         {QStringLiteral("„Naprawiaj” i „Ignoruj sumy kontrolne”")},
+         {QStringLiteral("--")}},
+        {"WindowAfterMending",
+         {MessageReader::Window, true},
+         {QStringLiteral("„Walidacja” i „Pełna walidacja”"), QStringLiteral("„Statystyka”"),
+          QStringLiteral("kopii zapasowej")},
+         {QStringLiteral("uruchom naprawę z zaznaczonymi"), QStringLiteral("--")}},
+        {"CommandLineBeforeMending",
+         {MessageReader::CommandLine, false},
+         {QStringLiteral("naprawa --repair --mend --ignore-checksums '/srv/moje bazy/płace.fdb'")},
+         {QStringLiteral("„Naprawiaj”")}},
+        {"CommandLineAfterMending",
+         {MessageReader::CommandLine, true},
+         {QStringLiteral("naprawa --repair --validate --full '/srv/moje bazy/płace.fdb'"),
+          QStringLiteral("naprawa --repack '/srv/moje bazy/płace.fdb'"), QStringLiteral("kopii zapasowej")},
+         {QStringLiteral("--mend --ignore-checksums"), QStringLiteral("„")}},
+    };
+    for (const std::exception_ptr &failure : failures)
+        for (const AdviceCase &c : cases) {
+            const QString message = userMessage(failure, spaced, c.context);
+            const QString advice = message.section(QStringLiteral("\n\n"), 0, 0);
+            for (const QString &text : c.says)
+                EXPECT_TRUE(advice.contains(text)) << c.name << ": " << advice.toStdString();
+            for (const QString &text : c.neverSays)
+                EXPECT_FALSE(advice.contains(text)) << c.name << ": " << advice.toStdString();
+        }
+}
+
+TEST(UserMessage, RefusedCredentialsOnTheCommandLineNameTheWaysToGiveThem)
+{
+    const std::exception_ptr refused =
+        server({{isc_login, {}}}, 0, "Your user name and password are not defined.", -902);
+    const QString commandLine = userMessage(refused, db, {MessageReader::CommandLine, false});
+    for (const char *way : {"ISC_USER", "ISC_PASSWORD", "--password-file"})
+        EXPECT_TRUE(commandLine.contains(QLatin1String(way))) << commandLine.toStdString();
+    EXPECT_FALSE(commandLine.contains(QStringLiteral("zapyta"))) << commandLine.toStdString();
+    EXPECT_TRUE(userMessage(refused, db).contains(QStringLiteral("gdy program o nie zapyta")));
+}
+
+struct RefusalCase {
+    const char *name;
+    std::exception_ptr failure;
+    bool refused;
+};
+
+TEST(UserMessage, AFailureBeforeAnythingWasTouchedIsARefusal)
+{
+    const RefusalCase cases[] = {
+        {"Missing", server({{isc_io_error, {QStringLiteral("open"), db}}, {isc_io_open_err, {}}}, ENOENT, "x"),
+         true},
+        {"InUse", server({{isc_lock_timeout, {}}}, 0, "lock time-out on wait transaction"), true},
+        {"PathTooLong", file(ENAMETOOLONG, db), true},
+        {"Damaged", server({{isc_bad_checksum, {}}}, 0, "checksum error"), false},
+        {"Login", server({{isc_login, {}}}, 0, "login"), false},
+    };
+    for (const RefusalCase &c : cases)
+        EXPECT_EQ(refusedBeforeTouching(c.failure, db), c.refused) << c.name;
+}
+
 } // namespace
