@@ -11,6 +11,8 @@ packages=(
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   fonts-wine fonts-liberation
   dpkg-dev file desktop-file-utils appstream debootstrap
+  # the manual page from the help text, and the package's check
+  help2man lintian
   # ss: the server tests look for a free port
   iproute2
 )

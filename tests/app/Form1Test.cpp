@@ -181,6 +181,17 @@ TEST_F(Form1Test, SettingsFileFillsTheEditAsItStands)
     EXPECT_EQ(form.fned->text(), QStringLiteral("D:\\bazy firmy\\analizy.gdb"));
 }
 
+// `naprawa PATH` (the desktop entry's %f): the path given wins over the settings file.
+TEST_F(Form1Test, APathGivenAtStartFillsTheEditInsteadOfTheSettingsFile)
+{
+    QFile ini(m_dir.path() + QStringLiteral("/mevix.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[database]\nfile=/srv/z-ustawien.gdb\n");
+    ini.close();
+    TForm1 form(m_dir.path(), nullptr, QStringLiteral("/srv/moje bazy/dana.fdb"));
+    EXPECT_EQ(form.fned->text(), QStringLiteral("/srv/moje bazy/dana.fdb"));
+}
+
 TEST_F(Form1Test, PanelTogglesOnALeftButtonReleaseInItsHeader)
 {
     showAndActivate();

@@ -72,7 +72,7 @@ make_package() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_WERROR=ON >/dev/null
   fi
-  cmake --build "$build" -j"$(nproc)" --target naprawa >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target naprawa naprawa_manpage naprawa_changelog >/dev/null
   rm -rf "$build/package"
   local log="$cache/cpack.log"
   if ! cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$log" 2>&1; then
@@ -148,7 +148,10 @@ check_files() {
   echo "== Files"
   local expected=(/usr/bin/naprawa
     /usr/share/applications/pl.mevix.naprawa.desktop
-    /usr/share/metainfo/pl.mevix.naprawa.metainfo.xml)
+    /usr/share/metainfo/pl.mevix.naprawa.metainfo.xml
+    /usr/share/man/man1/naprawa.1.gz
+    /usr/share/doc/naprawa/copyright
+    /usr/share/doc/naprawa/changelog.Debian.gz)
   local size
   for size in 16 24 32 48 64 72 96; do
     expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/naprawa.png")
@@ -167,6 +170,19 @@ check_files() {
     fail "the installed desktop entry differs from packaging/"
   cmp -s "$root/usr/share/metainfo/pl.mevix.naprawa.metainfo.xml" packaging/pl.mevix.naprawa.metainfo.xml ||
     fail "the installed metainfo differs from packaging/"
+  cmp -s "$root/usr/share/doc/naprawa/copyright" packaging/copyright ||
+    fail "the installed copyright file differs from packaging/"
+  # The manual page is the help text's: the same options, and the repack's page size.
+  local page
+  page=$(gzip -dc "$root/usr/share/man/man1/naprawa.1.gz" 2>/dev/null) || page=""
+  local word
+  for word in '\-\-repair' '\-\-repack' '\-\-password\-file' '4096' 'Kod wyj'; do
+    if grep -qF -- "$word" <<<"$page"; then
+      pass "naprawa.1 has $word"
+    else
+      fail "naprawa.1 lacks $word"
+    fi
+  done
   # The entry's Exec= must be found on a user's PATH.
   local exec
   exec=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$root/usr/share/applications/pl.mevix.naprawa.desktop")
@@ -230,6 +246,24 @@ check_dependencies() {
   done
 }
 
+# Debian's own check of the package: no error and no warning that is not
+# overridden (packaging/naprawa.lintian-overrides says why for each).
+check_lintian() {
+  echo "== lintian"
+  if ! command -v lintian >/dev/null; then
+    fail "lintian is not installed (bash scripts/deps.sh installs it)"
+    return
+  fi
+  local out status=0
+  out=$(lintian --fail-on error,warning "$deb" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then
+    pass "lintian: no error or warning"
+  else
+    fail "lintian:"
+    printf '%s\n' "$out" | grep -v '^running with root privileges' | sed 's/^/    /'
+  fi
+}
+
 check_start() {
   echo "== Start without a display"
   in_root useradd -m -U "$user"
@@ -281,7 +315,7 @@ check_command_line() {
     pass "naprawa --repack $db: status 0, \"Koniec.\""
   else
     fail "naprawa --repack $db: status $status"
-    printf '%s\n' "$out" | sed 's/^/    /'
+    printf '%s\n' "$out" | grep -v '^running with root privileges' | sed 's/^/    /'
   fi
 }
 
@@ -293,6 +327,7 @@ else
   root_note="root from the cache"
   make_package
 fi
+check_lintian
 install_package
 check_files
 check_dependencies

@@ -74,10 +74,10 @@ QString self()
 // `env`, as the user `user` when one is named (through runuser, which needs root).
 QString messageInChild(const QString &path, TValidateOptions options,
                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
-                       const QString &user = QString())
+                       const QString &user = QString(), const QString &executable = self())
 {
     QStringList arguments{QString::fromLatin1(validateFlag), path, QString::number(options.toInt())};
-    QString program = self();
+    QString program = executable;
     if (!user.isEmpty()) {
         arguments = QStringList{QStringLiteral("-u"), user, QStringLiteral("--"), program} + arguments;
         program = QStringLiteral("runuser");
@@ -222,7 +222,9 @@ TEST_F(UserMessageEngineTest, AFileTheUserMayNotRead)
     testdb::create(db.string(), 10);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QString user;
+    fs::path executable = self().toStdString();
     if (::geteuid() == 0) {
+        executable = m_dir / "naprawa-test";
         // Root reads every file: "nobody" runs the check, with a lock directory it may use.
         ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
         ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
@@ -231,11 +233,19 @@ TEST_F(UserMessageEngineTest, AFileTheUserMayNotRead)
         ASSERT_EQ(::chmod(lockDir.c_str(), 0777), 0);
         env.insert(QStringLiteral("FIREBIRD_LOCK"), q(lockDir));
         user = QStringLiteral("nobody");
+        // This program may lie in a checkout nobody may enter (root's home
+        // is 0700): nobody runs a copy beside the database.
+        fs::copy_file(self().toStdString(), executable);
+        ASSERT_EQ(::chmod(executable.c_str(), 0755), 0);
+        if (QProcess::execute(QStringLiteral("runuser"), {QStringLiteral("-u"), user, QStringLiteral("--"),
+                                                          QStringLiteral("test"), QStringLiteral("-x"),
+                                                          q(executable)}) != 0)
+            GTEST_SKIP() << "nobody cannot reach " << m_dir << ": a directory above it is private";
     } else {
         ASSERT_EQ(::chmod(db.c_str(), 0), 0);
     }
 
-    const QString message = messageInChild(q(db), TValidateOption::ValidateFull, env, user);
+    const QString message = messageInChild(q(db), TValidateOption::ValidateFull, env, user, q(executable));
     EXPECT_TRUE(message.startsWith(QStringLiteral("Brak dostępu do pliku:\n") + q(db) + QLatin1Char('\n')))
         << message.toStdString();
     EXPECT_TRUE(ownPart(message).contains(QStringLiteral("Permission denied"))) << message.toStdString();

@@ -72,12 +72,14 @@ QString lockDirectory(const QString &path)
 }
 const QString diskFullTodo = QStringLiteral(
     "Zwolnij miejsce na dysku z bazą danych i w katalogu plików tymczasowych, a potem spróbuj ponownie.");
+const QString repairFirst = QStringLiteral(
+    "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy "
+    "kontrolne”. Jeśli naprawa już się odbyła, a błędy zostały, przepakuj bazę („Statystyka” w menu pola "
+    "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
 QString damaged(const QString &path)
 {
     return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + path +
-           QStringLiteral(
-               "\nZrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” "
-               "i „Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.");
+           QLatin1Char('\n') + repairFirst;
 }
 QString pathTooLong(const QString &path)
 {
@@ -254,10 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {335741057L /* Number of database page warnings */, {QStringLiteral("6")}}},
                     0, "Summary of validation errors\r\n\tNumber of database page warnings\t: 6", -999),
              db,
-             QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") + db +
-                 QStringLiteral(
-                     "\nZrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami "
-                     "„Naprawiaj” i „Ignoruj sumy kontrolne” albo odtwórz bazę z kopii zapasowej.")},
+             QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") + db + QLatin1Char('\n') +
+                 repairFirst},
         Case{"NotADatabase",
              server({{isc_bad_db_format, {QStringLiteral("/srv/zdjecie.jpg")}}}, 0,
                     "file /srv/zdjecie.jpg is not a valid database", -922),

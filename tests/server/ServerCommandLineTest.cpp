@@ -128,6 +128,10 @@ TEST_F(ServerCommandLineTest, ARefusedPasswordIsNeitherAskedForNorShown)
     EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
     EXPECT_FALSE(outcome.err.isEmpty());
     EXPECT_FALSE(outcome.err.contains(QStringLiteral("zle-haslo")));
+    // Nobody asks on the command line: the message names the ways to give them.
+    EXPECT_FALSE(outcome.err.contains(QStringLiteral("zapyta"))) << outcome.err.toStdString();
+    for (const char *way : {"ISC_PASSWORD", "--password-file"})
+        EXPECT_TRUE(outcome.err.contains(QLatin1String(way))) << outcome.err.toStdString();
 }
 
 } // namespace

@@ -126,7 +126,20 @@ std::string runSelf(const std::vector<std::string> &args, const std::vector<std:
                     gid_t gid)
 {
     // Everything the child needs is made before the fork: the parent has threads.
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    const bool switchGroup = gid != ::getgid();
+    const bool switchUser = uid != ::getuid();
+    // The build directory may lie in a checkout other users cannot enter
+    // (root's home is 0700): another user runs a copy from a directory of its own.
+    std::string copyDir;
+    if (switchUser) {
+        copyDir = testdb::makeTempDir("naprawa-self-");
+        const std::string copy = copyDir + "/" + fs::path(self).filename().string();
+        fs::copy_file(self, copy);
+        ::chmod(copyDir.c_str(), 0755);
+        ::chmod(copy.c_str(), 0755);
+        self = copy;
+    }
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -147,8 +160,6 @@ std::string runSelf(const std::vector<std::string> &args, const std::vector<std:
     for (std::string &a : copies)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const bool switchGroup = gid != ::getgid();
-    const bool switchUser = uid != ::getuid();
 
     int fds[2];
     if (::pipe(fds) != 0)
@@ -173,6 +184,10 @@ std::string runSelf(const std::vector<std::string> &args, const std::vector<std:
     ::close(fds[0]);
     if (pid > 0)
         ::waitpid(pid, nullptr, 0);
+    if (!copyDir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(copyDir, ignored);
+    }
     return out;
 }
 

@@ -93,6 +93,21 @@ make_security_database() {
   rm -rf "$state/setup-lock"
 }
 
+# True when the server's user can reach PATH (and, for a program, run it).
+reachable() {
+  setpriv --reuid="$server_user" --regid="$server_user" --init-groups -- test -x "$1" 2>/dev/null
+}
+
+# A state directory whose parent the server's user may not enter (a
+# checkout in root's 0700 home, or in a `mktemp -d` directory) is kept in a
+# directory of its own under /tmp instead; STATE becomes a link to it.
+remove_state() {
+  if [ -L "$state" ]; then
+    rm -rf --one-file-system "$(readlink "$state")"
+  fi
+  rm -rf "$state"
+}
+
 wait_listening() {
   local port=$1 pid=$2
   for _ in $(seq 100); do
@@ -112,7 +127,7 @@ start() {
     ns_dir=$2
     ns_file=$3
   fi
-  rm -rf "$state"
+  remove_state
   mkdir -p "$state"
   command -v isql-fb >/dev/null || skip "isql-fb (firebird3.0-utils) is not installed"
   if [ -n "$ns_dir" ] && [ "$(id -u)" -ne 0 ]; then
@@ -130,6 +145,18 @@ start() {
     fi
     user=$server_user
     run_as=(setpriv --reuid="$server_user" --regid="$server_user" --init-groups --)
+    chmod 0755 "$state"
+    if ! reachable "$state"; then
+      local link=$state
+      rmdir "$state"
+      state=$(mktemp -d /tmp/naprawa-fbserver.XXXXXX)
+      ln -s "$state" "$link"
+    fi
+    # The unpacked server goes where its user can run it.
+    if ! reachable "$server"; then
+      cp -a "$cache/pkg" "$state/pkg"
+      server=$state/pkg/usr/sbin/firebird
+    fi
   fi
 
   local password
@@ -188,7 +215,7 @@ EOF
 
 stop() {
   state=$1
-  [ -f "$state/server.pid" ] || return 0
+  [ -f "$state/server.pid" ] || { [ ! -L "$state" ] || remove_state; return 0; }
   local pid
   pid=$(cat "$state/server.pid")
   if kill -TERM "$pid" 2>/dev/null; then
@@ -201,6 +228,8 @@ stop() {
     kill -KILL "$pid" 2>/dev/null || true
   fi
   rm -f "$state/server.pid"
+  # A state kept under /tmp goes with its server.
+  [ ! -L "$state" ] || remove_state
 }
 
 case "${1:-}" in
