@@ -245,7 +245,12 @@ Request parse(const QStringList &arguments)
         parser.addOption(QCommandLineOption(flag(f.name)));
 
     if (!parser.parse(arguments)) {
-        request.error = QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText());
+        const QStringList unknown = parser.unknownOptionNames();
+        request.error = unknown.isEmpty()
+                            ? QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText())
+                            : QStringLiteral("Nieznana opcja „%1%2”.")
+                                  .arg(unknown.first().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"),
+                                       unknown.first());
         return request;
     }
     const QStringList paths = parser.positionalArguments();

@@ -390,6 +390,7 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
         {{"--repair", "--mend", "--validate"}, "Serwer nie łączy --mend z --validate"},
         {{"--repair", "--limbo", "--full"}, "Serwer nie łączy --limbo z"},
         {{"--repair", "--password-file", m_dir + "/brak-hasla"}, "Nie można odczytać pliku z hasłem"},
+        {{"--repair", "--password", "tajne"}, "Nieznana opcja „--password”."},
     };
     for (const WrongCase &c : cases) {
         QStringList arguments;
