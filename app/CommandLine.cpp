@@ -136,25 +136,22 @@ std::optional<QString> readPasswordFile(const QString &path, QString &error)
     return QString::fromUtf8(line);
 }
 
-} // namespace
-
-namespace {
-
 // Single-dash words as gfix spells its switches, and the flags that do that here.
 struct Spelling {
     const char *word;
     const char *flag;
 };
 constexpr Spelling gfixSpellings[] = {
-    {"validate", "--validate"}, {"full", "--full"},     {"mend", "--mend"},     {"ignore", "--ignore-checksums"},
-    {"no_update", "--check"},   {"list", "--limbo"},    {"repair", "--repair"}, {"repack", "--repack"},
-    {"help", "--help"},         {"version", "--version"},
+    {"validate", "--validate"},       {"full", "--full"},       {"mend", "--mend"},
+    {"ignore", "--ignore-checksums"}, {"no_update", "--check"}, {"list", "--limbo"},
+    {"repair", "--repair"},           {"repack", "--repack"},   {"help", "--help"},
+    {"version", "--version"},
 };
 
 QStringList longNames()
 {
-    QStringList names{flag("repair"), flag("repack"), flag("help"), flag("version"), flag("server"),
-                      flag("password-file")};
+    QStringList names{flag("repair"),  flag("repack"), flag("help"),
+                      flag("version"), flag("server"), flag("password-file")};
     for (const Flag &f : validateFlags)
         names << flag(f.name);
     return names;
@@ -188,6 +185,11 @@ QStringList optionsPart(const QStringList &arguments)
 // The combinations of the six options the server's repair action refuses
 // ("incompatible switch combination"), found by trying each of the 64 on
 // Firebird 3: checked before attaching, so the user gets a Polish reason.
+QString noModeText()
+{
+    return QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack (przepakowanie).");
+}
+
 QString optionsConflict(TValidateOptions options)
 {
     using O = TValidateOption;
@@ -246,11 +248,11 @@ Request parse(const QStringList &arguments)
 
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        request.error = unknown.isEmpty()
-                            ? QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText())
-                            : QStringLiteral("Nieznana opcja „%1%2”.")
-                                  .arg(unknown.first().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"),
-                                       unknown.first());
+        request.error = unknown.isEmpty() ? QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText())
+                                          : QStringLiteral("Nieznana opcja „%1%2”.")
+                                                .arg(unknown.first().size() == 1 ? QStringLiteral("-")
+                                                                                 : QStringLiteral("--"),
+                                                     unknown.first());
         return request;
     }
     const QStringList paths = parser.positionalArguments();
@@ -274,8 +276,7 @@ Request parse(const QStringList &arguments)
         request.action = Request::Action::Repack;
     else if (anyOption)
         // Never a repack by default: it rewrites the file.
-        request.error = QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack "
-                                       "(przepakowanie).");
+        request.error = noModeText();
     if (!request.error.isEmpty())
         return request;
     if (paths.size() > 1)
@@ -358,7 +359,8 @@ int run(const Request &request)
         return Success;
     }
     if (request.action == Request::Action::Window) {
-        writeOut(stderr, QStringLiteral("naprawa: Podaj, co zrobić: --repair albo --repack. Zobacz: naprawa --help\n"));
+        writeOut(stderr,
+                 QStringLiteral("naprawa: ") + noModeText() + QStringLiteral(" Zobacz: naprawa --help\n"));
         return Usage;
     }
 

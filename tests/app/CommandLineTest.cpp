@@ -401,7 +401,8 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
         const std::string name = arguments.join(u' ').toStdString();
         EXPECT_EQ(outcome.status, CommandLine::Usage) << name << "\n" << outcome.err.toStdString();
         EXPECT_TRUE(outcome.out.isEmpty()) << name << "\n" << outcome.out.toStdString();
-        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << name << "\n" << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << name << "\n"
+                                                                     << outcome.err.toStdString();
     }
     EXPECT_TRUE(bytesOf(db) == before);
     expectNoLeftovers(db);
@@ -429,7 +430,8 @@ TEST_F(CommandLineTest, ARepairRefusedBeforeAnythingWasTouchedEndsWithStatus2)
             other.emplace(db);
         const Outcome outcome = run({QStringLiteral("--repair"), path(c.file)});
         EXPECT_EQ(outcome.status, CommandLine::Refused) << c.name << "\n" << outcome.err.toStdString();
-        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << c.name << "\n" << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << c.name << "\n"
+                                                                     << outcome.err.toStdString();
     }
     EXPECT_EQ(testdb::read(db).rows, 100);
 }
@@ -446,7 +448,8 @@ TEST_F(CommandLineTest, TheAdviceAfterAMendingRepairNamesTheNextStep)
                                 QStringLiteral("--ignore-checksums"), path("uszkodzona.gdb")});
     ASSERT_EQ(mended.status, CommandLine::FailedUntouched) << mended.err.toStdString();
     const QString advice = mended.err.section(QStringLiteral("\n\n"), 0, 0);
-    EXPECT_TRUE(advice.contains(QStringLiteral("naprawa --repair --validate --full ") + path("uszkodzona.gdb")))
+    EXPECT_TRUE(
+        advice.contains(QStringLiteral("naprawa --repair --validate --full ") + path("uszkodzona.gdb")))
         << advice.toStdString();
     EXPECT_TRUE(advice.contains(QStringLiteral("naprawa --repack ") + path("uszkodzona.gdb")))
         << advice.toStdString();
@@ -492,7 +495,8 @@ TEST_F(CommandLineTest, CtrlCOnAPipelineStopsTheRepackAtASafePoint)
     const auto before = testdb::read(db);
     const std::string log = m_dir + "/log.txt";
     const int status = pipeline({"--repack", db}, {"tee", log}, [&log](pid_t group) {
-        for (int i = 0; i < 3000 && bytesOf(log).find("Tworzenie kopii bazy danych.") == std::string::npos; ++i)
+        for (int i = 0; i < 3000 && bytesOf(log).find("Tworzenie kopii bazy danych.") == std::string::npos;
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::kill(-group, SIGINT);
     });
@@ -522,9 +526,10 @@ TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
 
     const QString shown = QString::fromUtf8(raw);
     ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
-    const QStringList logLines{QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
-                               QStringLiteral("Pakowanie do: "), QStringLiteral("Rozpakowywanie..."),
-                               QStringLiteral("Usuwanie kopii"), QStringLiteral("Koniec.")};
+    const QStringList logLines{
+        QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
+        QStringLiteral("Pakowanie do: "), QStringLiteral("Rozpakowywanie..."),
+        QStringLiteral("Usuwanie kopii"), QStringLiteral("Koniec.")};
     const QStringList lines = terminalLines(shown);
     EXPECT_EQ(lines.size(), 8) << raw.toStdString(); // seven log lines and the wiped last one
     for (const QString &line : lines) {
@@ -553,12 +558,25 @@ TEST(CommandLineParseTest, APathAloneIsTheWindowsAndAnyOptionTheCommandLines)
         {{n}, false, A::Window, {}, {}},
         {{n, QStringLiteral("/srv/baza.fdb")}, false, A::Window, QStringLiteral("/srv/baza.fdb"), {}},
         {{n, QStringLiteral("-platform"), QStringLiteral("offscreen")}, false, A::Window, {}, {}},
-        {{n, QStringLiteral("-repair"), QStringLiteral("x.fdb")}, true, A::Window, {}, QStringLiteral("--repair")},
-        {{n, QStringLiteral("--"), QStringLiteral("x.fdb")}, true, A::Window, QStringLiteral("x.fdb"),
+        {{n, QStringLiteral("-repair"), QStringLiteral("x.fdb")},
+         true,
+         A::Window,
+         {},
+         QStringLiteral("--repair")},
+        {{n, QStringLiteral("--"), QStringLiteral("x.fdb")},
+         true,
+         A::Window,
+         QStringLiteral("x.fdb"),
          QStringLiteral("--repack")},
-        {{n, QStringLiteral("--repack"), QStringLiteral("--"), QStringLiteral("-x.fdb")}, true, A::Repack,
-         QStringLiteral("-x.fdb"), {}},
-        {{n, QStringLiteral("a.fdb"), QStringLiteral("b.fdb")}, false, A::Window, QStringLiteral("a.fdb"),
+        {{n, QStringLiteral("--repack"), QStringLiteral("--"), QStringLiteral("-x.fdb")},
+         true,
+         A::Repack,
+         QStringLiteral("-x.fdb"),
+         {}},
+        {{n, QStringLiteral("a.fdb"), QStringLiteral("b.fdb")},
+         false,
+         A::Window,
+         QStringLiteral("a.fdb"),
          QStringLiteral("jedną ścieżkę")},
     };
     for (const WindowCase &c : cases) {

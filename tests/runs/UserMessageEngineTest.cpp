@@ -237,9 +237,9 @@ TEST_F(UserMessageEngineTest, AFileTheUserMayNotRead)
         // is 0700): nobody runs a copy beside the database.
         fs::copy_file(self().toStdString(), executable);
         ASSERT_EQ(::chmod(executable.c_str(), 0755), 0);
-        if (QProcess::execute(QStringLiteral("runuser"), {QStringLiteral("-u"), user, QStringLiteral("--"),
-                                                          QStringLiteral("test"), QStringLiteral("-x"),
-                                                          q(executable)}) != 0)
+        if (QProcess::execute(QStringLiteral("runuser"),
+                              {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("test"),
+                               QStringLiteral("-x"), q(executable)}) != 0)
             GTEST_SKIP() << "nobody cannot reach " << m_dir << ": a directory above it is private";
     } else {
         ASSERT_EQ(::chmod(db.c_str(), 0), 0);

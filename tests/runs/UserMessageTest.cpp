@@ -78,8 +78,7 @@ const QString repairFirst = QStringLiteral(
     "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
 QString damaged(const QString &path)
 {
-    return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + path +
-           QLatin1Char('\n') + repairFirst;
+    return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + path + QLatin1Char('\n') + repairFirst;
 }
 QString pathTooLong(const QString &path)
 {
@@ -297,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
              db,
              QStringLiteral(
                  "Serwer Firebird odrzucił nazwę użytkownika lub hasło albo ten użytkownik nie może "
-                "wykonać tej operacji.\nPodaj konto SYSDBA lub właściciela bazy, gdy program o nie "
+                 "wykonać tej operacji.\nPodaj konto SYSDBA lub właściciela bazy, gdy program o nie "
                  "zapyta, albo ustaw je w zmiennych środowiskowych ISC_USER i ISC_PASSWORD (lub w "
                  "kluczach user i password pliku mevix.ini) i uruchom program ponownie.")},
         Case{
@@ -414,11 +413,10 @@ TEST(UserMessage, TheOwnTextFollowsAfterAnEmptyLine)
     EXPECT_EQ(parts[1], QStringLiteral("Missing crypt plugin, but page appears encrypted"));
 }
 
-
 struct AdviceCase {
     const char *name;
     MessageContext context;
-    QStringList says;    // what comes next, in the reader's words
+    QStringList says; // what comes next, in the reader's words
     QStringList neverSays;
 };
 
@@ -430,7 +428,8 @@ TEST(UserMessage, TheAdviceOnDamageMovesForwardInTheReadersWords)
     const QString spaced = QStringLiteral("/srv/moje bazy/płace.fdb");
     const std::exception_ptr failures[] = {
         server({{isc_bad_checksum, {}}}, 0, "checksum error on database page 12"),
-        server({{335740952L /* Summary of validation errors */, {}}}, 0, "Summary of validation errors", -999),
+        server({{335740952L /* Summary of validation errors */, {}}}, 0, "Summary of validation errors",
+               -999),
     };
     const AdviceCase cases[] = {
         {"WindowBeforeMending",
@@ -483,8 +482,8 @@ struct RefusalCase {
 TEST(UserMessage, AFailureBeforeAnythingWasTouchedIsARefusal)
 {
     const RefusalCase cases[] = {
-        {"Missing", server({{isc_io_error, {QStringLiteral("open"), db}}, {isc_io_open_err, {}}}, ENOENT, "x"),
-         true},
+        {"Missing",
+         server({{isc_io_error, {QStringLiteral("open"), db}}, {isc_io_open_err, {}}}, ENOENT, "x"), true},
         {"InUse", server({{isc_lock_timeout, {}}}, 0, "lock time-out on wait transaction"), true},
         {"PathTooLong", file(ENAMETOOLONG, db), true},
         {"Damaged", server({{isc_bad_checksum, {}}}, 0, "checksum error"), false},
