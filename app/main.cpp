@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -29,6 +30,8 @@ constexpr unsigned int engineShutdownMs = 10000;
 
 int main(int argc, char *argv[])
 {
+    // Files the run or the engine creates (a restored database, a backup) are private until given their rights.
+    ::umask(077);
     // Before any thread exists, so that every thread, Firebird's too, inherits the mask.
     blockTerminationSignals();
     // A reader that went away (`| head`, a dropped ssh) must not end a run

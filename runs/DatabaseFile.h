@@ -4,9 +4,17 @@
 #include <optional>
 #include <system_error>
 
+#include <QByteArray>
 #include <QString>
 
 // What the repack needs to know of a database file without the engine.
+
+// The identity of a file, to tell a file we made from one put in its place.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
 
 // Proof that no Firebird engine, in this process or another, has the
 // database open. Every engine holds a flock on a database it has open
@@ -21,10 +29,14 @@ public:
 
     // Empty on success; EWOULDBLOCK when an engine has the file open.
     std::error_code lock(const QString &path);
+    // The file `name` in the open directory, only when it is still `expected`
+    // (EEXIST when another file stands there now); never follows a link.
+    std::error_code lockAt(int directory, const QByteArray &name, const FileIdentity &expected);
     void unlock();
     bool locked() const { return m_fd >= 0; }
 
 private:
+    std::error_code lockOpened(int fd);
     int m_fd = -1;
 };
 
@@ -34,15 +46,15 @@ struct DatabaseHeader {
     std::uint16_t flags = 0;
     // Set while the database is shut down, and during a restore from just after
     // the engine has created its file until the very end.
-    bool shutDown() const { return (flags & 0x1080) != 0; }
+    bool shutDown() const { return (flags & shutdownMask) != 0; }
+    // The administrator's shutdown, as the engine keeps it in the header's flags.
+    enum class Shutdown : std::uint16_t { None = 0, Multi = 0x0080, Full = 0x1000, Single = 0x1080 };
+    static constexpr std::uint16_t shutdownMask = 0x1080;
+    Shutdown shutdown() const { return static_cast<Shutdown>(flags & shutdownMask); }
+    bool firebird = false; // a header page of a Firebird file
 };
 // Nothing when the file is missing or too short to be a database.
 std::optional<DatabaseHeader> readDatabaseHeader(const QString &path);
+std::optional<DatabaseHeader> readDatabaseHeader(int fd);
 
-// The identity of a file, to tell a file we made from one put in its place.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity &) const = default;
-};
 std::optional<FileIdentity> fileIdentityOf(const QString &path);

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -28,33 +25,3 @@ bool fileExists(const QString &path);
 std::optional<std::int64_t> existingFileSize(const QString &path);
 std::error_code deleteFile(const QString &path);
 
-// Who may read a file, so that copies of it are readable by no one more.
-struct FileAccess {
-    uid_t owner = 0;
-    gid_t group = 0;
-    mode_t mode = 0;
-};
-std::optional<FileAccess> fileAccessOf(const QString &path);
-
-// Copies `from` to a new file `to`, which must not exist yet. The copy gets
-// `access` (see restrictTo); its write-back to disk has begun when this
-// returns, and syncToDisk waits for it. A copy that fails half way is
-// removed again.
-// `copied` hears the bytes copied so far now and then.
-using CopyProgress = std::function<void(std::int64_t copied)>;
-std::error_code copyFileExclusive(const QString &from, const QString &to, const FileAccess &access,
-                                  const CopyProgress &copied = {});
-// Waits until the file's data and its directory entry are on disk.
-std::error_code syncToDisk(const QString &path);
-
-// Puts a copy of `from` at `to`, replacing whatever file stands there only
-// once the copy is complete and on disk.
-std::error_code copyFileReplacing(const QString &from, const QString &to, const FileAccess &access);
-
-// Creates an empty file for a writer that comes later, with `access`; fails
-// (EEXIST) when a file is there already.
-std::error_code createFileExclusive(const QString &path, const FileAccess &access);
-
-// Gives the file `access`'s owner and group where the process may, and its
-// mode without the group's rights when the group could not be given.
-void restrictTo(const QString &path, const FileAccess &access);

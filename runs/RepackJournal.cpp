@@ -75,9 +75,14 @@ QByteArray encodeRecord(const RepackRecord &record, std::uint64_t sequence)
     add("original_size", QByteArray::number(qint64(record.originalSize)));
     add("safety_copy_complete", record.safetyCopyComplete ? "1" : "0");
     add("shut_down_by_us", record.shutDownByUs ? "1" : "0");
+    add("shutdown_before", QByteArray::number(record.shutdownBefore));
     if (record.backupIdentity) {
         add("backup_device", QByteArray::number(quint64(record.backupIdentity->device)));
         add("backup_inode", QByteArray::number(quint64(record.backupIdentity->inode)));
+    }
+    if (record.safetyCopyIdentity) {
+        add("copy_device", QByteArray::number(quint64(record.safetyCopyIdentity->device)));
+        add("copy_inode", QByteArray::number(quint64(record.safetyCopyIdentity->inode)));
     }
     text += "sum=" + QByteArray::number(checksum(text), 16) + '\n';
     return text;
@@ -103,6 +108,8 @@ std::optional<Slot> decodeSlot(const QByteArray &slot)
     Slot result;
     std::optional<std::uint64_t> device;
     std::optional<std::uint64_t> inode;
+    std::optional<std::uint64_t> copyDevice;
+    std::optional<std::uint64_t> copyInode;
     bool hasState = false;
     for (const QByteArray &line : text.left(sumAt).split('\n')) {
         const qsizetype eq = line.indexOf('=');
@@ -130,16 +137,24 @@ std::optional<Slot> decodeSlot(const QByteArray &slot)
             result.record.safetyCopyComplete = value == "1";
         } else if (key == "shut_down_by_us") {
             result.record.shutDownByUs = value == "1";
+        } else if (key == "shutdown_before") {
+            result.record.shutdownBefore = static_cast<std::uint16_t>(value.toUShort());
         } else if (key == "backup_device") {
             device = value.toULongLong();
         } else if (key == "backup_inode") {
             inode = value.toULongLong();
+        } else if (key == "copy_device") {
+            copyDevice = value.toULongLong();
+        } else if (key == "copy_inode") {
+            copyInode = value.toULongLong();
         }
     }
     if (!hasState)
         return std::nullopt;
     if (device && inode)
         result.record.backupIdentity = FileIdentity{*device, *inode};
+    if (copyDevice && copyInode)
+        result.record.safetyCopyIdentity = FileIdentity{*copyDevice, *copyInode};
     return result;
 }
 
@@ -172,26 +187,66 @@ void RepackJournal::release()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_directory >= 0)
+        ::close(m_directory);
     m_fd = -1;
+    m_directory = -1;
 }
 
-std::error_code RepackJournal::claim(const QString &database, Claim &claim,
+namespace {
+
+// Why the record's file cannot be one this user's run wrote; empty when it can.
+QString distrust(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("nie jest zwykłym plikiem");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("należy do użytkownika %1, nie do %2")
+            .arg(userName(st.st_uid), userName(::geteuid()));
+    if ((st.st_mode & 07777) != 0600)
+        return QStringLiteral("ma prawa %1 zamiast 600").arg(st.st_mode & 07777, 3, 8, QLatin1Char('0'));
+    if (st.st_nlink != 1)
+        return QStringLiteral("ma %1 nazwy (dowiązania twarde)").arg(st.st_nlink);
+    return {};
+}
+
+} // namespace
+
+std::error_code RepackJournal::claim(const DatabaseDirectory &directory, const QString &name,
+                                     const QString &database, Claim &claim,
                                      std::optional<RepackRecord> &earlier)
 {
     release();
     earlier.reset();
     m_path = pathFor(database);
+    m_name = pathFor(name);
     m_sequence = 0;
-    const QByteArray native = QFile::encodeName(m_path);
+    m_untrusted = {};
+    m_directory = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
+    if (m_directory < 0)
+        return lastError();
+    const QByteArray native = QFile::encodeName(m_name);
     // A run that ends between our open and our lock removes the file it had:
     // then the lock is on a name nobody uses any more, and we start again.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::openat(m_directory, native.constData(),
+                          O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
         const bool created = fd >= 0;
         if (!created) {
             if (errno != EEXIST)
                 return lastError();
-            fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            struct stat named {};
+            if (::fstatat(m_directory, native.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return lastError();
+            }
+            if (const QString why = distrust(named); !why.isEmpty()) {
+                m_untrusted = {named.st_uid, why};
+                claim = Claim::Untrusted;
+                return {};
+            }
+            fd = ::openat(m_directory, native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) {
                 if (errno == ENOENT)
                     continue;
@@ -209,20 +264,46 @@ std::error_code RepackJournal::claim(const QString &database, Claim &claim,
         }
         struct stat opened {
         }, named{};
-        if (::fstat(fd, &opened) != 0 || ::stat(native.constData(), &named) != 0 ||
+        if (::fstat(fd, &opened) != 0 ||
+            ::fstatat(m_directory, native.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
             ::close(fd);
             continue;
         }
         m_fd = fd;
+        m_identity = identityOf(opened);
         if (created) {
+            // Both slots take their room now: a later write never needs more of the disk.
+            if (const int error = ::posix_fallocate(fd, 0, 2 * slotSize); error != 0 && error != EOPNOTSUPP &&
+                                                                         error != EINVAL) {
+                ::unlinkat(m_directory, native.constData(), 0);
+                release();
+                return {error, std::generic_category()};
+            }
             claim = Claim::New;
+            return {};
+        }
+        if (const QString why = distrust(opened); !why.isEmpty()) {
+            m_untrusted = {opened.st_uid, why};
+            release();
+            claim = Claim::Untrusted;
             return {};
         }
         QByteArray bytes(2 * slotSize, '\0');
         const ssize_t got = ::pread(fd, bytes.data(), static_cast<size_t>(bytes.size()), 0);
         bytes.truncate(got > 0 ? got : 0);
         earlier = parseRepackJournal(bytes);
+        if (earlier && earlier->database != database) {
+            m_untrusted = {opened.st_uid, QStringLiteral("opisuje inną bazę (%1)").arg(earlier->database)};
+            earlier.reset();
+            release();
+            claim = Claim::Untrusted;
+            return {};
+        }
+        if (earlier) {
+            // Derived, never read: only the database's name is taken from the file.
+            earlier->safetyCopy = database + QStringLiteral(".kopia");
+        }
         claim = Claim::Stale;
         return {};
     }
@@ -256,18 +337,8 @@ std::error_code RepackJournal::write(const RepackRecord &record)
     if (::fsync(m_fd) != 0)
         return lastError();
     // The first record also needs the journal's name on disk.
-    if (m_sequence == 1) {
-        QString dir = directoryPart(m_path);
-        if (dir.isEmpty())
-            dir = QStringLiteral(".");
-        const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0)
-            return lastError();
-        const int synced = ::fsync(dirFd);
-        ::close(dirFd);
-        if (synced != 0)
-            return lastError();
-    }
+    if (m_sequence == 1 && ::fsync(m_directory) != 0)
+        return lastError();
     return {};
 }
 
@@ -276,8 +347,17 @@ std::error_code RepackJournal::finish()
     if (m_fd < 0)
         return {};
     std::error_code error;
-    if (::unlink(QFile::encodeName(m_path).constData()) != 0 && errno != ENOENT)
-        error = lastError();
-    release();
+    const QByteArray native = QFile::encodeName(m_name);
+    struct stat named {};
+    // Only our own file goes, even if the name was taken over meanwhile.
+    if (::fstatat(m_directory, native.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        identityOf(named) == m_identity) {
+        if (::unlinkat(m_directory, native.constData(), 0) != 0)
+            error = lastError();
+        else if (::fsync(m_directory) != 0)
+            error = lastError();
+    }
+    if (!error)
+        release();
     return error;
 }

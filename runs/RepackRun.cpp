@@ -1,6 +1,8 @@
 #include "RepackRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +15,12 @@
 
 #include "DatabaseFile.h"
 #include "Errors.h"
+#include "DatabaseDirectory.h"
 #include "FileWork.h"
 #include "InOutError.h"
 #include "RepackJournal.h"
 #include "RepackNames.h"
+#include "RepackTarget.h"
 #include "ServerFiles.h"
 #include "ServerRoute.h"
 #include "ServiceAction.h"
@@ -33,17 +37,16 @@ constexpr qsizetype maxServerPath = 255;
 constexpr qsizetype maxNameBytes = 255;
 // The page size the restore asks for; a finished restore has it.
 constexpr int restoredPageSize = 4096;
-// Other runs' backup files keep their names: ours takes the first free one.
-constexpr int backupNameTries = 100;
 
 // How long the engine may take to let go of a file after its action ended.
 constexpr auto releaseWait = std::chrono::seconds(10);
 
-std::error_code lockWhenReleased(DatabaseLock &lock, const QString &path, std::chrono::milliseconds wait)
+std::error_code lockWhenReleased(DatabaseLock &lock, const RepackTarget &target, const FileIdentity &identity,
+                                 std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        const std::error_code error = lock.lock(path);
+        const std::error_code error = lock.lockAt(target.directory.fd(), QFile::encodeName(target.name), identity);
         if (error != std::errc::operation_would_block || Clock::now() >= deadline)
             return error;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,19 +105,32 @@ void bringOnline(TIBConfigService &config, const QString &database)
     runToEnd(config, [&] { config.BringDatabaseOnline(); });
 }
 
-// A symbolic link stays: the file it points to is repacked in its place.
-QString resolvedDatabasePath(const QString &path)
+
+void giveShutdownBack(TIBConfigService &config, const QString &database, std::uint16_t before)
 {
-    struct stat st {};
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return path;
-    const QString target = QFileInfo(path).canonicalFilePath();
-    return target.isEmpty() ? path : target;
+    const auto mode = static_cast<DatabaseHeader::Shutdown>(before);
+    if (mode == DatabaseHeader::Shutdown::None)
+        return;
+    config.DatabaseName = database;
+    const TShutdownMode back = mode == DatabaseHeader::Shutdown::Multi  ? TShutdownMode::Multi
+                               : mode == DatabaseHeader::Shutdown::Full ? TShutdownMode::Full
+                                                                        : TShutdownMode::Single;
+    runToEnd(config, [&] { config.ShutdownDatabase(back, 0); });
 }
 
-void refuseUnusableNames(const RepackNames &names)
+// Gives the database back to its users as the run found it: online, or in the
+// administrator's shutdown mode.
+void giveBack(TIBConfigService &config, const QString &database, const RepackRecord &record)
 {
-    const qsizetype pathBytes = ServerText::encode(names.database).size();
+    if (!record.shutDownByUs)
+        return; // never changed: an administrator's shutdown stays as it was
+    bringOnline(config, database);
+    giveShutdownBack(config, database, record.shutdownBefore);
+}
+
+void refuseUnusableNames(const QString &database)
+{
+    const qsizetype pathBytes = ServerText::encode(database).size();
     if (pathBytes > maxServerPath)
         throw ERepackError(
             RepackOutcome::Refused,
@@ -123,14 +139,25 @@ void refuseUnusableNames(const RepackNames &names)
                            "krótszej ścieżce albo skróć jej nazwę. %3")
                 .arg(pathBytes)
                 .arg(maxServerPath)
-                .arg(untouchedText(names.database)));
-    const qsizetype nameBytes = QFile::encodeName(fileNamePart(names.database)).size();
+                .arg(untouchedText(database)));
+    const qsizetype nameBytes = QFile::encodeName(fileNamePart(database)).size();
     const qsizetype longestSuffix = qMax(QStringLiteral(".kopia").size(), QStringLiteral(".naprawa").size());
     if (nameBytes + longestSuffix > maxNameBytes)
         throw ERepackError(RepackOutcome::Refused,
                            QStringLiteral("Nazwa pliku bazy danych jest za długa, by obok niej zapisać kopię "
                                           "bezpieczeństwa. Skróć nazwę pliku. %1")
-                               .arg(untouchedText(names.database)));
+                               .arg(untouchedText(database)));
+}
+
+QString safetyCopyName(const RepackTarget &target)
+{
+    return target.name + QStringLiteral(".kopia");
+}
+
+// Where a copy back is written on a file system without unnamed files.
+QString copyBackName(const RepackTarget &target)
+{
+    return QLatin1Char('.') + target.name + QStringLiteral(".naprawa-tmp");
 }
 
 struct BackupFile {
@@ -138,143 +165,152 @@ struct BackupFile {
     FileIdentity identity;
 };
 
-// `<name>.fbk`, or `<name>-2.fbk` and on when that is taken: by another run,
-// another database of the same name, or the database itself.
-std::optional<BackupFile> claimBackupFile(const QString &wanted, const FileAccess &access,
-                                          std::error_code &error)
+// `<name>.fbk` in a directory of the run's own under the temporary directory
+// (mkdtemp, 0700), so no one else can read the backup or put a file in its
+// way. Through a server, whose own user writes the backup, the directory and
+// the file get the database's owner and group, which may read the database anyway.
+std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMetadata &database, bool forServer,
+                                         std::error_code &error)
 {
-    const QString stem = wanted.left(wanted.size() - 4);
-    for (int n = 1; n <= backupNameTries; ++n) {
-        const QString path = n == 1 ? wanted : stem + QStringLiteral("-%1.fbk").arg(n);
-        error = createFileExclusive(path, access);
-        if (error == std::errc::file_exists)
-            continue;
-        if (error)
-            return std::nullopt;
-        const auto identity = fileIdentityOf(path);
-        if (!identity) {
-            error = std::make_error_code(std::errc::no_such_file_or_directory);
-            return std::nullopt;
-        }
-        return BackupFile{path, *identity};
+    QByteArray pattern = QFile::encodeName(TempDirectory() + QStringLiteral("naprawa-XXXXXX"));
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error = {errno, std::generic_category()};
+        return std::nullopt;
     }
-    error = std::make_error_code(std::errc::file_exists);
-    return std::nullopt;
+    const QString directory = QFile::decodeName(pattern);
+    const Fd dirFd(::open(pattern.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd file(dirFd.valid() ? ::openat(dirFd.get(), QFile::encodeName(fileName).constData(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                          : -1);
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+        error = {errno, std::generic_category()};
+        if (dirFd.valid())
+            (void)::unlinkat(dirFd.get(), QFile::encodeName(fileName).constData(), 0);
+        ::rmdir(pattern.constData());
+        return std::nullopt;
+    }
+    if (forServer) {
+        restrictToOwner(dirFd.get(), FileMetadata{database.owner, database.group,
+                                                  mode_t(0700 | ((database.mode & 060) ? 070 : 0)), {}});
+        restrictToOwner(file.get(), database);
+    }
+    error.clear();
+    return BackupFile{directory + QLatin1Char('/') + fileName, identityOf(st)};
 }
 
+// Removes the backup the record names, and its directory, when it is the file the run made.
 void deleteOwnBackup(const RepackRecord &record)
 {
-    if (record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity)
-        deleteFile(record.backupFile);
+    if (!record.backupIdentity || fileIdentityOf(record.backupFile) != record.backupIdentity)
+        return;
+    deleteFile(record.backupFile);
+    const QString directory = directoryPart(record.backupFile);
+    if (fileNamePart(directory.chopped(1)).startsWith(QStringLiteral("naprawa-")))
+        ::rmdir(QFile::encodeName(directory).constData());
 }
 
-// Puts the safety copy back at the database's path, over what a restore left
-// there. A copy keeps the safety copy; when the disk has no room for one, the
-// safety copy itself is moved into place, which needs none. Gives the text
-// that says where the data is; throws ERepackError(NeedsUser) when it cannot.
-QString putSafetyCopyBack(TIBConfigService &config, const RepackRecord &record, const LogSink &log)
+QString keptBackupText(const RepackRecord &record)
 {
-    const QString &database = record.database;
-    const QString &copy = record.safetyCopy;
-    if (fileExists(database)) {
+    return record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity
+               ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
+               : QString();
+}
+
+// Puts the safety copy back at the database's name, over what a restore left
+// there. A copy keeps the safety copy; when the disk has no room for one, the
+// safety copy itself is moved into place, which needs none. Only the safety
+// copy the record names (by inode) is used, and the result gets its owner,
+// group, mode, ACL and attributes. Gives the text that says where the data
+// is; throws ERepackError(NeedsUser) when it cannot.
+QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, const RepackRecord &record,
+                          const LogSink &log)
+{
+    const QString &database = target.database;
+    const QString copyName = safetyCopyName(target);
+    const QString copy = target.directory.pathOf(copyName);
+    const auto needsUser = [&](const QString &what) {
+        return ERepackError(RepackOutcome::NeedsUser, what);
+    };
+    Fd copyFd = target.directory.openFile(copyName, O_RDONLY | O_NONBLOCK);
+    struct stat copySt {};
+    if (!copyFd.valid() || ::fstat(copyFd.get(), &copySt) != 0 || !S_ISREG(copySt.st_mode) ||
+        (record.safetyCopyIdentity && identityOf(copySt) != *record.safetyCopyIdentity))
+        throw needsUser(QStringLiteral("Nie można przywrócić bazy %1: plik %2 nie jest kopią bezpieczeństwa, "
+                                       "którą zrobiło przepakowanie. Niczego nie zmieniono; poproś "
+                                       "administratora o sprawdzenie tych plików.")
+                            .arg(database, copy));
+    if (const auto left = target.directory.statOf(target.name)) {
         DatabaseLock lock;
         // A failed restore's file is let go by the engine a moment after the failure.
-        if (lockWhenReleased(lock, database, releaseWait) == std::errc::operation_would_block)
-            throw ERepackError(RepackOutcome::NeedsUser,
-                               QStringLiteral("Nie można przywrócić bazy: plik %1, który zostawiło przerwane "
-                                              "rozpakowywanie, jest otwarty przez inny program lub serwer. "
-                                              "Dane są w kopii bezpieczeństwa %2. Zamknij programy, które "
-                                              "korzystają z bazy, i uruchom program ponownie.")
-                                   .arg(database, copy));
+        if (S_ISREG(left->st_mode) &&
+            lockWhenReleased(lock, target, identityOf(*left), releaseWait) == std::errc::operation_would_block)
+            throw needsUser(QStringLiteral("Nie można przywrócić bazy: plik %1, który zostawiło przerwane "
+                                           "rozpakowywanie, jest otwarty przez inny program lub serwer. "
+                                           "Dane są w kopii bezpieczeństwa %2. Zamknij programy, które "
+                                           "korzystają z bazy, i uruchom program ponownie.")
+                                .arg(database, copy));
         // What the restore left is no database; its room is needed for the copy.
-        deleteFile(database);
+        target.directory.removeIf(target.name, identityOf(*left));
     }
-    const std::optional<FileAccess> access = fileAccessOf(copy);
+    const FileMetadata metadata = metadataOf(copyFd.get()).value_or(FileMetadata{});
     QString where;
-    const std::error_code copied = access ? copyFileReplacing(copy, database, *access)
-                                          : std::make_error_code(std::errc::no_such_file_or_directory);
+    Fd placed;
+    const std::error_code copied = copyIntoPlace(target.directory, copyFd.get(), target.name,
+                                                 copyBackName(target), placed);
     if (!copied) {
         where =
             QStringLiteral("Kopia bezpieczeństwa została zachowana: %1. Usuń ją, gdy upewnisz się, że baza "
                            "działa poprawnie.")
                 .arg(copy);
-    } else if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(database).constData()) == 0) {
+    } else if (!target.directory.rename(copyName, target.name)) {
+        target.directory.sync();
+        placed = std::move(copyFd);
         where = (copied == std::errc::no_space_on_device
                      ? QStringLiteral("Na kopię nie starczyło miejsca na dysku")
                      : QStringLiteral("Nie udało się jej skopiować (%1)").arg(systemText(copied))) +
                 QStringLiteral(", więc kopia bezpieczeństwa została przeniesiona na miejsce bazy.");
     } else {
-        throw ERepackError(
-            RepackOutcome::NeedsUser,
-            QStringLiteral("Nie udało się przywrócić bazy %1 (%2). Dane są w kopii bezpieczeństwa "
-                           "%3: nie usuwaj jej. Zwolnij miejsce na dysku i uruchom program "
-                           "ponownie albo skopiuj ją na miejsce bazy ręcznie.")
-                .arg(database, systemText(copied), copy));
+        throw needsUser(QStringLiteral("Nie udało się przywrócić bazy %1 (%2). Dane są w kopii bezpieczeństwa "
+                                       "%3: nie usuwaj jej. Zwolnij miejsce na dysku i uruchom program "
+                                       "ponownie albo skopiuj ją na miejsce bazy ręcznie.")
+                            .arg(database, systemText(copied), copy));
     }
+    applyMetadata(placed.get(), metadata);
     log(QStringLiteral("Przywrócono bazę z kopii bezpieczeństwa."));
     // The copy was taken while the database was out of use.
-    if (record.shutDownByUs) {
-        try {
-            bringOnline(config, database);
-        } catch (const std::exception &e) {
-            where +=
-                QStringLiteral(" Baza pozostała wyłączona dla użytkowników (shutdown); włącz ją poleceniem "
-                               "„gfix -online” (%1).")
-                    .arg(textOf(e));
-        }
+    try {
+        giveBack(config, database, record);
+    } catch (const std::exception &e) {
+        where += QStringLiteral(" Baza pozostała wyłączona dla użytkowników (shutdown); włącz ją poleceniem "
+                                "„gfix -online” (%1).")
+                     .arg(textOf(e));
     }
     return where;
 }
 
-// Undoes what the run did while the database was still the original: gives
-// it back to its users and removes the run's own files.
-class Undo final {
-public:
-    Undo(TIBConfigService &config, RepackJournal &journal, RepackRecord &record)
-        : m_config(config)
-        , m_journal(journal)
-        , m_record(record)
-    {
-    }
+// Removes the run's safety copy, only the file the record names.
+void deleteSafetyCopy(const RepackTarget &target, const RepackRecord &record)
+{
+    if (record.safetyCopyIdentity)
+        target.directory.removeIf(safetyCopyName(target), *record.safetyCopyIdentity);
+}
 
-    [[noreturn]] void fail(RepackOutcome outcome, const QString &summary, const QString &cause = {})
-    {
-        const auto header = readDatabaseHeader(m_record.database);
-        if (m_record.shutDownByUs && header && header->shutDown()) {
-            try {
-                bringOnline(m_config, m_record.database);
-            } catch (const std::exception &e) {
-                // Kept, so that the next start tries again.
-                throw ERepackError(RepackOutcome::NeedsUser,
-                                   summary +
-                                       QStringLiteral(" Baza danych %1 jest cała, ale pozostała wyłączona "
-                                                      "dla użytkowników (shutdown); uruchom program "
-                                                      "ponownie albo włącz ją poleceniem „gfix -online”.")
-                                           .arg(m_record.database),
-                                   cause.isEmpty() ? textOf(e) : cause);
-            }
-        }
-        if (fileExists(m_record.safetyCopy) && m_copyIsOurs)
-            deleteFile(m_record.safetyCopy);
-        deleteOwnBackup(m_record);
-        m_journal.finish();
-        throw ERepackError(outcome, summary, cause);
-    }
-
-    void safetyCopyStarted() { m_copyIsOurs = true; }
-
-private:
-    TIBConfigService &m_config;
-    RepackJournal &m_journal;
-    RepackRecord &m_record;
-    bool m_copyIsOurs = false;
-};
+// A copy back that a crash cut short, on a file system without unnamed files.
+void deleteCopyBackLeftover(const RepackTarget &target)
+{
+    const auto left = target.directory.statOf(copyBackName(target));
+    if (left && S_ISREG(left->st_mode) && left->st_uid == ::geteuid())
+        target.directory.removeIf(copyBackName(target), identityOf(*left));
+}
 
 RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
-                             const std::optional<RepackRecord> &earlier, const QString &database,
+                             const std::optional<RepackRecord> &earlier, const RepackTarget &target,
                              const LogSink &log)
 {
+    const QString &database = target.database;
     log(QStringLiteral("Znaleziono ślad przerwanego przepakowania: ") + journal.path());
+    deleteCopyBackLeftover(target);
     if (!earlier) {
         // It died before its first step.
         journal.finish();
@@ -285,12 +321,11 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
                 .arg(database)};
     }
     const RepackRecord &record = *earlier;
-    const auto header = readDatabaseHeader(record.database);
     // Only the record can tell: while the engine creates the restore's file,
     // before the restore takes it out of use, its header reads as online.
     if (record.state == RepackRecord::State::Restored) {
         log(QStringLiteral("Usuwanie kopii"));
-        deleteFile(record.safetyCopy);
+        deleteSafetyCopy(target, record);
         deleteOwnBackup(record);
         journal.finish();
         // Nothing was put back: the restored database stays, whole.
@@ -298,12 +333,13 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
             RepackOutcome::Untouched, true,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane tuż przed końcem. "
                            "Baza była już odtworzona i jest cała; usunięto kopię bezpieczeństwa.")
-                .arg(record.database)};
+                .arg(database)};
     }
     if (record.state == RepackRecord::State::Original) {
+        const auto header = readDatabaseHeader(database);
         if (record.shutDownByUs && header && header->shutDown()) {
             try {
-                bringOnline(config, record.database);
+                giveBack(config, database, record);
             } catch (const std::exception &e) {
                 return RepackRecovery{
                     RepackOutcome::NeedsUser, false,
@@ -311,10 +347,10 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
                                    "jest cała, ale pozostała wyłączona dla użytkowników "
                                    "(shutdown) i nie udało się jej włączyć. Uruchom program "
                                    "ponownie albo użyj „gfix -online”.\n\n%2")
-                        .arg(record.database, textOf(e))};
+                        .arg(database, textOf(e))};
             }
         }
-        deleteFile(record.safetyCopy);
+        deleteSafetyCopy(target, record);
         deleteOwnBackup(record);
         journal.finish();
         return RepackRecovery{
@@ -322,33 +358,539 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, zanim baza "
                            "została zmieniona. Baza jest taka jak przed nim; usunięto pliki "
                            "pomocnicze.")
-                .arg(record.database)};
+                .arg(database)};
     }
     // The database file was gone or being restored when the run died.
-    const auto copySize = existingFileSize(record.safetyCopy);
-    if (!record.safetyCopyComplete || !copySize || *copySize != record.originalSize)
+    const auto copy = target.directory.statOf(safetyCopyName(target));
+    if (!record.safetyCopyComplete || !copy || copy->st_size != record.originalSize ||
+        (record.safetyCopyIdentity && identityOf(*copy) != *record.safetyCopyIdentity))
         return RepackRecovery{
             RepackOutcome::NeedsUser, false,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a kopia "
                            "bezpieczeństwa %2 nie jest kompletna. Niczego nie zmieniono. Dane "
                            "mogą być w kopii zapasowej %3: zachowaj ją i poproś administratora "
                            "o odtworzenie bazy.")
-                .arg(record.database, record.safetyCopy, record.backupFile)};
+                .arg(database, target.directory.pathOf(safetyCopyName(target)), record.backupFile)};
     log(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
     try {
-        const QString where = putSafetyCopyBack(config, record, log);
+        const QString where = putSafetyCopyBack(config, target, record, log);
         journal.finish();
         return RepackRecovery{
             RepackOutcome::Recovered, true,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane w trakcie "
                            "rozpakowywania. Baza została przywrócona z kopii bezpieczeństwa i "
                            "jest taka jak przed przepakowaniem. %2")
-                    .arg(record.database, where) +
-                (fileIdentityOf(record.backupFile) == record.backupIdentity && record.backupIdentity
-                     ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
-                     : QString())};
+                    .arg(database, where) +
+                keptBackupText(record)};
     } catch (const ERepackError &e) {
         return RepackRecovery{e.outcome(), false, e.message()};
+    }
+}
+
+QString untrustedRecordText(const RepackJournal &journal, const QString &database)
+{
+    return QStringLiteral("Obok bazy leży plik stanu przepakowania %1, którego nie zapisało przepakowanie "
+                          "uruchomione przez tego użytkownika: %2 (właściciel: %3). Program mu nie ufa i "
+                          "niczego według niego nie robi. Sprawdź, skąd się wziął, usuń go i spróbuj "
+                          "ponownie. %4")
+        .arg(journal.path(), journal.untrusted().reason, userName(journal.untrusted().owner),
+             untouchedText(database));
+}
+
+// Owns the database lock and the undos of the steps done so far. The lock is
+// let go before any undo runs: giving the database back goes through the
+// engine, which the lock keeps out.
+class Guard final {
+public:
+    explicit Guard(const RepackTarget &target)
+        : m_target(target)
+    {
+    }
+
+    // Empty, or the reason the database cannot be had now (EWOULDBLOCK: in use).
+    std::error_code take(const FileIdentity &identity, std::chrono::milliseconds wait = {})
+    {
+        return lockWhenReleased(m_lock, m_target, identity, wait);
+    }
+    void release() { m_lock.unlock(); }
+
+    // Run in reverse order by fail(); one that throws ERepackError keeps what
+    // is left for the next start and says so.
+    void onFailure(std::function<void()> undo) { m_undos.push_back(std::move(undo)); }
+    // Past the last step that can be undone.
+    void committed() { m_undos.clear(); }
+
+    [[noreturn]] void fail(RepackOutcome outcome, const QString &summary, const QString &cause = {})
+    {
+        release();
+        auto undos = std::exchange(m_undos, {});
+        for (auto undo = undos.rbegin(); undo != undos.rend(); ++undo) {
+            try {
+                (*undo)();
+            } catch (const ERepackError &e) {
+                throw ERepackError(RepackOutcome::NeedsUser, summary + QLatin1Char(' ') + e.summary(),
+                                   cause.isEmpty() ? e.cause() : cause);
+            }
+        }
+        throw ERepackError(outcome, summary, cause);
+    }
+
+private:
+    const RepackTarget &m_target;
+    DatabaseLock m_lock;
+    std::vector<std::function<void()>> m_undos;
+};
+
+// One repack, as its steps in order (run()); each step that changes anything
+// leaves its undo with the guard first.
+class RepackSteps final {
+public:
+    RepackSteps(const RepackServices &services, RepackTarget target, const LogSink &log, const RunHooks &hooks)
+        : m_services(services)
+        , m_target(std::move(target))
+        , m_log(log)
+        , m_hooks(hooks)
+        , m_guard(m_target)
+    {
+    }
+
+    void run()
+    {
+        claimRecord();
+        const ServerRoute route({&m_services.backup, &m_services.restore, &m_services.config}, database(),
+                                m_log);
+        m_server = route.server();
+        refuseWhenServerElsewhere();
+        takeDatabase();
+        makeBackupFile();
+        reserveSafetyCopy();
+        writeRecord();
+        stopPoint();
+        shutDown();
+        makeSafetyCopy();
+        backUp();
+        syncSafetyCopy();
+        deleteDatabase();
+        restore();
+        finishRestored();
+    }
+
+private:
+    const QString &database() const { return m_target.database; }
+
+    void copyFailed()
+    {
+        m_log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + m_target.directory.path());
+    }
+
+    // The record beside the database, or the recovery of a dead run's. The
+    // database is checked first, unless a record is there: a run that died
+    // after the delete left no database to check.
+    void claimRecord()
+    {
+        const bool recordThere = m_target.directory.statOf(RepackJournal::pathFor(m_target.name)).has_value();
+        if (!recordThere)
+            m_database = checkDatabase(m_target);
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        const std::error_code error = m_journal.claim(m_target.directory, m_target.name, database(), claim, earlier);
+        if (error || claim == RepackJournal::Claim::Untrusted) {
+            if (!m_database) {
+                try {
+                    m_database = checkDatabase(m_target);
+                } catch (const std::exception &) {
+                }
+            }
+            if (m_database) {
+                m_log(sizeLine(m_database->size));
+                m_log(QStringLiteral("Tworzenie kopii bazy danych."));
+                copyFailed();
+            }
+            if (error)
+                throw ERepackError(RepackOutcome::Refused,
+                                   QStringLiteral("Nie można zapisać pliku stanu przepakowania %1 obok bazy. "
+                                                  "Sprawdź prawa do katalogu bazy i wolne miejsce. %2")
+                                       .arg(RepackJournal::pathFor(database()), untouchedText(database())),
+                                   systemText(error));
+            throw ERepackError(RepackOutcome::NeedsUser, untrustedRecordText(m_journal, database()));
+        }
+        if (claim == RepackJournal::Claim::Busy)
+            throw ERepackError(
+                RepackOutcome::Refused,
+                QStringLiteral("Baza danych %1 jest właśnie przepakowywana w innym oknie lub programie. "
+                               "Poczekaj, aż tamto przepakowanie się skończy.")
+                    .arg(database()));
+        if (claim == RepackJournal::Claim::Stale) {
+            const auto recovery = recoverRecord(m_services.config, m_journal, earlier, m_target, m_log);
+            throw ERepackError(recovery.outcome,
+                               recovery.message + (recovery.databaseWhole
+                                                       ? QStringLiteral(" Uruchom przepakowanie ponownie.")
+                                                       : QString()));
+        }
+        m_guard.onFailure([this] { m_journal.finish(); });
+        if (!m_database) {
+            try {
+                m_database = checkDatabase(m_target);
+            } catch (const std::exception &) {
+                m_journal.finish();
+                throw;
+            }
+        }
+        m_record.database = database();
+        m_record.safetyCopy = m_target.directory.pathOf(safetyCopyName(m_target));
+        m_record.originalSize = m_database->size;
+        m_record.shutdownBefore = static_cast<std::uint16_t>(m_database->header.shutdown());
+    }
+
+    void refuseWhenServerElsewhere()
+    {
+        if (!m_server.isEmpty() &&
+            requireServerSharesFile(m_services.config, m_server, database()) == SharedFile::InUse)
+            m_guard.fail(RepackOutcome::Refused, inUseText(database()));
+    }
+
+    // Nobody has the database open; the first log lines.
+    void takeDatabase()
+    {
+        if (const std::error_code error = m_guard.take(m_database->identity)) {
+            if (error == std::errc::operation_would_block)
+                m_guard.fail(RepackOutcome::Refused, inUseText(database()));
+            m_guard.fail(RepackOutcome::Refused,
+                         QStringLiteral("Plik bazy danych %1 został podmieniony w trakcie przepakowania. %2")
+                             .arg(database(), untouchedText(database())),
+                         systemText(error));
+        }
+        m_log(sizeLine(m_database->size));
+        m_log(QStringLiteral("Tworzenie kopii bazy danych."));
+        if (m_target.directory.statOf(safetyCopyName(m_target))) {
+            copyFailed();
+            m_guard.fail(RepackOutcome::NeedsUser,
+                         QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1. "
+                                        "Sprawdź, czy baza działa poprawnie, a potem usuń tę kopię (albo przenieś "
+                                        "ją w inne miejsce) i spróbuj ponownie. %2")
+                             .arg(m_record.safetyCopy, untouchedText(database())));
+        }
+    }
+
+    void makeBackupFile()
+    {
+        std::error_code error;
+        const auto made = ::makeBackupFile(changeFileExtension(m_target.name, QStringLiteral(".fbk")),
+                                           m_database->metadata, !m_server.isEmpty(), error);
+        if (!made) {
+            copyFailed();
+            m_guard.fail(RepackOutcome::Refused,
+                         QStringLiteral("Nie można utworzyć pliku kopii zapasowej w katalogu %1. %2")
+                             .arg(TempDirectory(), untouchedText(database())),
+                         systemText(error));
+        }
+        m_record.backupFile = made->path;
+        m_record.backupIdentity = made->identity;
+        m_guard.onFailure([this] { deleteOwnBackup(m_record); });
+    }
+
+    void writeRecord()
+    {
+        // A database an administrator shut down single or full is out of everyone's use already.
+        const auto before = m_database->header.shutdown();
+        m_record.shutDownByUs =
+            before == DatabaseHeader::Shutdown::None || before == DatabaseHeader::Shutdown::Multi;
+        if (m_record.shutDownByUs) {
+            // Written before the shutdown: a run that dies right after it must give the database back.
+            m_guard.onFailure([this] {
+                const auto header = readDatabaseHeader(database());
+                if (!header || !header->shutDown())
+                    return;
+                try {
+                    giveBack(m_services.config, database(), m_record);
+                } catch (const std::exception &e) {
+                    // Kept, so that the next start tries again.
+                    throw ERepackError(RepackOutcome::NeedsUser,
+                                       QStringLiteral("Baza danych %1 jest cała, ale pozostała wyłączona dla "
+                                                      "użytkowników (shutdown); uruchom program ponownie "
+                                                      "albo włącz ją poleceniem „gfix -online”.")
+                                           .arg(database()),
+                                       textOf(e));
+                }
+            });
+        }
+        write(RepackRecord::State::Original);
+    }
+
+    void write(RepackRecord::State state)
+    {
+        m_record.state = state;
+        if (const std::error_code error = m_journal.write(m_record))
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Nie można zapisać pliku stanu przepakowania %1. %2")
+                             .arg(m_journal.path(), untouchedText(database())),
+                         systemText(error));
+    }
+
+    void stopPoint()
+    {
+        if (m_hooks.stop.stop_requested())
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+    }
+
+    void serverFailure(const std::exception &e, const QString &what)
+    {
+        const auto *server = dynamic_cast<const EIBError *>(&e);
+        if (server && meansInUse(*server))
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database()), textOf(e));
+        m_guard.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database()), textOf(e));
+    }
+
+    // Out of use for everyone else from here until the restored database is in place.
+    void shutDown()
+    {
+        m_guard.release();
+        if (m_record.shutDownByUs) {
+            try {
+                ::shutDown(m_services.config, database());
+            } catch (const std::exception &e) {
+                serverFailure(e, QStringLiteral("Nie udało się zamknąć bazy dla innych użytkowników."));
+            }
+        }
+        // While we hold the lock no engine can open the file, so the copy is of a still file.
+        // A server lets go of the file a moment after its answer has crossed the network.
+        if (m_guard.take(m_database->identity, std::chrono::seconds(2)))
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database()));
+    }
+
+    [[noreturn]] void safetyCopyFailed(const std::error_code &error)
+    {
+        copyFailed();
+        const std::int64_t megabytes = (m_database->size + (std::int64_t(1) << 20) - 1) >> 20;
+        m_guard.fail(RepackOutcome::Untouched,
+                     QStringLiteral("Nie udało się utworzyć kopii bezpieczeństwa %1%2. %3")
+                         .arg(m_record.safetyCopy,
+                              error == std::errc::no_space_on_device
+                                  ? QStringLiteral(": brak miejsca na dysku. Zwolnij co najmniej %1 MB").arg(megabytes)
+                                  : QString(),
+                              untouchedText(database())),
+                     systemText(error));
+    }
+
+    // The safety copy's file, made before the record that names it (by
+    // inode) and without a name until it is whole: a run that dies before
+    // leaves nothing, one that dies after leaves a copy the record names.
+    void reserveSafetyCopy()
+    {
+        m_copy = Fd(::openat(m_target.directory.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        m_copyUnnamed = m_copy.valid();
+        if (!m_copyUnnamed && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+            m_copy = m_target.directory.openFile(safetyCopyName(m_target), O_RDWR | O_CREAT | O_EXCL, 0600);
+        struct stat st {};
+        if (!m_copy.valid() || ::fstat(m_copy.get(), &st) != 0)
+            safetyCopyFailed({errno, std::generic_category()});
+        m_record.safetyCopyIdentity = identityOf(st);
+        m_guard.onFailure([this] { deleteSafetyCopy(m_target, m_record); });
+    }
+
+    void makeSafetyCopy()
+    {
+        const auto reportCopy = [&](std::int64_t copied) {
+            if (m_hooks.progress)
+                m_hooks.progress({RunProgress::Step::Copy, copied, m_database->size});
+        };
+        std::error_code error;
+        if (::lseek(m_database->fd.get(), 0, SEEK_SET) != 0)
+            error = {errno, std::generic_category()};
+        if (!error)
+            error = copyContents(m_database->fd.get(), m_copy.get(), reportCopy);
+        if (!error) {
+            // Readable by whom the database is, and put back with all of its rights.
+            applyMetadata(m_copy.get(), m_database->metadata);
+            // Written back to disk while the backup runs; waited for before the database goes.
+            if (::sync_file_range(m_copy.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
+                errno != EINVAL)
+                error = {errno, std::generic_category()};
+        }
+        if (!error && m_copyUnnamed) {
+            // Never over a file that appeared meanwhile.
+            const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(m_copy.get());
+            if (::linkat(AT_FDCWD, procPath.constData(), m_target.directory.fd(),
+                         QFile::encodeName(safetyCopyName(m_target)).constData(), AT_SYMLINK_FOLLOW) != 0)
+                error = {errno, std::generic_category()};
+        }
+        if (!error && ::close(m_copy.release()) != 0)
+            error = {errno, std::generic_category()};
+        if (error)
+            safetyCopyFailed(error);
+        m_log(QStringLiteral("Pakowanie do: ") + m_record.backupFile);
+    }
+
+    void backUp()
+    {
+        stopPoint();
+        m_services.backup.DatabaseName = database();
+        m_services.backup.BackupFile = QStringList{m_record.backupFile};
+        m_guard.release();
+        try {
+            runToEnd(
+                m_services.backup, [&] { m_services.backup.ServiceStart(); },
+                [&] {
+                    if (m_hooks.progress)
+                        m_hooks.progress({RunProgress::Step::Backup,
+                                          existingFileSize(m_record.backupFile).value_or(0), m_database->size});
+                });
+        } catch (const std::exception &e) {
+            serverFailure(e, QStringLiteral("Kopia zapasowa bazy nie powstała."));
+        }
+        // The database is only deleted while nobody has it, again.
+        if (m_guard.take(m_database->identity, std::chrono::seconds(2)))
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database()));
+        // ... and with a whole backup of our own to restore it from.
+        if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity ||
+            existingFileSize(m_record.backupFile).value_or(0) <= 0)
+            m_guard.fail(RepackOutcome::Untouched, QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
+                                                       .arg(m_record.backupFile, untouchedText(database())));
+        stopPoint();
+    }
+
+    void syncSafetyCopy()
+    {
+        const Fd copy = m_target.directory.openFile(safetyCopyName(m_target), O_RDONLY);
+        struct stat st {};
+        std::error_code error;
+        if (!copy.valid() || ::fstat(copy.get(), &st) != 0 || identityOf(st) != m_record.safetyCopyIdentity ||
+            ::fsync(copy.get()) != 0)
+            error = {errno ? errno : EEXIST, std::generic_category()};
+        if (!error)
+            error = m_target.directory.sync();
+        if (error)
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Nie udało się zapisać kopii bezpieczeństwa %1 na dysku. %2")
+                             .arg(m_record.safetyCopy, untouchedText(database())),
+                         systemText(error));
+    }
+
+    void deleteDatabase()
+    {
+        // Should the record not be written, or the delete fail: the database is
+        // still the original, and no record may say otherwise once it is back in use.
+        m_guard.onFailure([this] {
+            m_record.state = RepackRecord::State::Original;
+            if (!m_journal.write(m_record) || !m_journal.finish())
+                return;
+            throw ERepackError(RepackOutcome::NeedsUser,
+                               QStringLiteral("Plik stanu przepakowania %1 nie dał się poprawić ani usunąć, więc "
+                                              "baza %2 (cała) pozostała wyłączona dla użytkowników. Uruchom "
+                                              "program ponownie, gdy dysk znów będzie zapisywalny.")
+                                   .arg(m_journal.path(), database()));
+        });
+        // From here the safety copy is what the data comes back from.
+        m_record.safetyCopyComplete = true;
+        write(RepackRecord::State::Restoring);
+        if (const std::error_code error = m_target.directory.removeIf(m_target.name, m_database->identity))
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Nie można usunąć pliku bazy przed rozpakowaniem. %1")
+                             .arg(untouchedText(database())),
+                         systemText(error));
+        m_guard.committed();
+        m_guard.release();
+        m_database->fd.reset();
+    }
+
+    void restore()
+    {
+        m_log(QStringLiteral("Rozpakowywanie..."));
+        m_services.restore.DatabaseName = QStringList{database()};
+        m_services.restore.BackupFile = QStringList{m_record.backupFile};
+        QString failure;
+        try {
+            runToEnd(
+                m_services.restore, [&] { m_services.restore.ServiceStart(); },
+                [&] {
+                    if (m_hooks.progress)
+                        m_hooks.progress({RunProgress::Step::Restore, existingFileSize(database()).value_or(0),
+                                          m_database->size});
+                });
+        } catch (const std::exception &e) {
+            failure = textOf(e);
+        }
+        m_restored = m_target.directory.openFile(m_target.name, O_RDONLY | O_NONBLOCK);
+        struct stat st {};
+        const auto header = m_restored.valid() ? readDatabaseHeader(m_restored.get()) : std::nullopt;
+        if (failure.isEmpty() && header && !header->shutDown() && ::fstat(m_restored.get(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1)
+            return;
+        m_restored.reset();
+        m_log(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
+        const QString where = putSafetyCopyBack(m_services.config, m_target, m_record, m_log);
+        m_journal.finish();
+        m_log(QStringLiteral("Koniec."));
+        throw ERepackError(
+            RepackOutcome::Recovered,
+            QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
+                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
+                           "pozostała w %3.")
+                .arg(database(), where, m_record.backupFile),
+            failure);
+    }
+
+    void finishRestored()
+    {
+        applyMetadata(m_restored.get(), m_database->metadata);
+        QString notes;
+        try {
+            giveShutdownBack(m_services.config, database(), m_record.shutdownBefore);
+        } catch (const std::exception &e) {
+            notes = QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
+                                   "(shutdown), jak była przed przepakowaniem; zrób to poleceniem „gfix -shut”.")
+                        .arg(database());
+            m_log(notes + QLatin1Char(' ') + textOf(e));
+        }
+        m_record.state = RepackRecord::State::Restored;
+        if (m_journal.write(m_record) && m_journal.finish()) {
+            // A "restoring" record may still be on disk: the database must not be in use beside it.
+            try {
+                ::shutDown(m_services.config, database());
+            } catch (const std::exception &) {
+            }
+            throw ERepackError(
+                RepackOutcome::NeedsUser,
+                QStringLiteral("Baza %1 została przepakowana, ale nie udało się zapisać ani usunąć pliku stanu "
+                               "%2, więc baza została wyłączona dla użytkowników, a kopia bezpieczeństwa %3 "
+                               "zachowana. Gdy dysk znów będzie zapisywalny, uruchom program ponownie.")
+                    .arg(database(), m_journal.path(), m_record.safetyCopy));
+        }
+        m_log(QStringLiteral("Usuwanie kopii"));
+        deleteSafetyCopy(m_target, m_record);
+        // A whole repacked database makes the backup one copy too many.
+        deleteOwnBackup(m_record);
+        m_journal.finish();
+        struct stat st {};
+        m_log(sizeLine(::fstat(m_restored.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size)
+                                                           : FileSizeInBytes(database())));
+        m_log(QStringLiteral("Koniec."));
+        if (!notes.isEmpty())
+            throw ERepackError(RepackOutcome::NeedsUser, notes);
+    }
+
+    const RepackServices &m_services;
+    RepackTarget m_target;
+    const LogSink &m_log;
+    const RunHooks &m_hooks;
+    Guard m_guard;
+    RepackJournal m_journal;
+    RepackRecord m_record;
+    std::optional<CheckedDatabase> m_database;
+    QString m_server;
+    Fd m_restored;
+    Fd m_copy;
+    bool m_copyUnnamed = false;
+};
+
+// The target of a recovery; nothing when the path cannot name a database.
+std::optional<RepackTarget> recoveryTarget(const QString &databasePath)
+{
+    try {
+        return repackTargetFor(databasePath);
+    } catch (const std::exception &) {
+        return std::nullopt;
     }
 }
 
@@ -356,257 +898,36 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
 
 bool interruptedRepackFound(const QString &databasePath)
 {
-    return fileExists(RepackJournal::pathFor(resolvedDatabasePath(databasePath)));
+    const auto target = recoveryTarget(databasePath);
+    return target && target->directory.statOf(RepackJournal::pathFor(target->name)).has_value();
 }
 
 std::optional<RepackRecovery> recoverInterruptedRepack(TIBConfigService &config, const QString &databasePath,
                                                        const LogSink &log)
 {
-    const QString database = resolvedDatabasePath(databasePath);
-    if (!fileExists(RepackJournal::pathFor(database)))
+    const auto target = recoveryTarget(databasePath);
+    if (!target || !target->directory.statOf(RepackJournal::pathFor(target->name)))
         return std::nullopt;
     // The record is of this machine's file, which a server elsewhere does not have.
     if (config.Protocol() != TProtocol::Local && !isThisMachine(serverHost(config.ServerName())))
         return std::nullopt;
-    const ServerRoute route({&config}, database, log);
+    const ServerRoute route({&config}, target->database, log);
     RepackJournal journal;
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
-    if (journal.claim(database, claim, earlier) || claim != RepackJournal::Claim::Stale)
+    if (journal.claim(target->directory, target->name, target->database, claim, earlier))
         return std::nullopt;
-    return recoverRecord(config, journal, earlier, database, log);
+    if (claim == RepackJournal::Claim::Untrusted)
+        return RepackRecovery{RepackOutcome::NeedsUser, false, untrustedRecordText(journal, target->database)};
+    if (claim != RepackJournal::Claim::Stale)
+        return std::nullopt;
+    return recoverRecord(config, journal, earlier, *target, log);
 }
 
 void runRepack(const RepackServices &services, const QString &databasePath, const LogSink &log,
                const RunHooks &hooks)
 {
-    const RepackNames names = repackNamesFor(resolvedDatabasePath(databasePath), TempDirectory());
-    const QString &database = names.database;
-    const ServerRoute route({&services.backup, &services.restore, &services.config}, database, log);
-    refuseUnusableNames(names);
-    if (!route.server().isEmpty() &&
-        requireServerSharesFile(services.config, route.server(), database) == SharedFile::InUse)
-        throw ERepackError(RepackOutcome::Refused, inUseText(database));
-    const std::int64_t size = FileSizeInBytes(database);
-
-    RepackJournal journal;
-    RepackJournal::Claim claim{};
-    std::optional<RepackRecord> earlier;
-    if (const std::error_code error = journal.claim(database, claim, earlier))
-        throw ERepackError(RepackOutcome::Refused,
-                           QStringLiteral("Nie można zapisać pliku stanu przepakowania %1 obok bazy. Sprawdź "
-                                          "prawa do katalogu bazy i wolne miejsce. %2")
-                               .arg(RepackJournal::pathFor(database), untouchedText(database)),
-                           systemText(error));
-    if (claim == RepackJournal::Claim::Busy)
-        throw ERepackError(
-            RepackOutcome::Refused,
-            QStringLiteral("Baza danych %1 jest właśnie przepakowywana w innym oknie lub programie. "
-                           "Poczekaj, aż tamto przepakowanie się skończy.")
-                .arg(database));
-    if (claim == RepackJournal::Claim::Stale) {
-        const auto recovery = recoverRecord(services.config, journal, earlier, database, log);
-        throw ERepackError(recovery.outcome,
-                           recovery.message + (recovery.databaseWhole
-                                                   ? QStringLiteral(" Uruchom przepakowanie ponownie.")
-                                                   : QString()));
-    }
-
-    DatabaseLock lock;
-    if (const std::error_code error = lock.lock(database)) {
-        journal.finish();
-        if (error == std::errc::operation_would_block)
-            throw ERepackError(RepackOutcome::Refused, inUseText(database));
-        throw EInOutError::fromSystem(error.value(), database);
-    }
-
-    log(sizeLine(size));
-    log(QStringLiteral("Tworzenie kopii bazy danych."));
-    struct stat leftover {};
-    if (::lstat(QFile::encodeName(names.safetyCopy).constData(), &leftover) == 0) {
-        log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + directoryPart(names.safetyCopy));
-        journal.finish();
-        throw ERepackError(
-            RepackOutcome::NeedsUser,
-            QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1. "
-                           "Sprawdź, czy baza działa poprawnie, a potem usuń tę kopię (albo przenieś "
-                           "ją w inne miejsce) i spróbuj ponownie. %2")
-                .arg(names.safetyCopy, untouchedText(database)));
-    }
-    const std::optional<FileAccess> access = fileAccessOf(database);
-    std::error_code backupError;
-    const auto backupFile = access ? claimBackupFile(names.backupFile, *access, backupError) : std::nullopt;
-    if (!backupFile) {
-        journal.finish();
-        throw ERepackError(RepackOutcome::Refused,
-                           QStringLiteral("Nie można utworzyć pliku kopii zapasowej w katalogu %1. %2")
-                               .arg(directoryPart(names.backupFile), untouchedText(database)),
-                           systemText(backupError));
-    }
-
-    RepackRecord record;
-    record.database = database;
-    record.safetyCopy = names.safetyCopy;
-    record.backupFile = backupFile->path;
-    record.backupIdentity = backupFile->identity;
-    record.originalSize = size;
-    // Written before the shutdown: a run that dies right after it must give the database back.
-    record.shutDownByUs = true;
-    Undo undo(services.config, journal, record);
-    const auto writeRecord = [&] {
-        if (const std::error_code error = journal.write(record))
-            undo.fail(RepackOutcome::Untouched,
-                      QStringLiteral("Nie można zapisać pliku stanu przepakowania %1. %2")
-                          .arg(journal.path(), untouchedText(database)),
-                      systemText(error));
-    };
-    const auto stopPoint = [&] {
-        if (hooks.stop.stop_requested()) {
-            lock.unlock();
-            undo.fail(RepackOutcome::Untouched,
-                      QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database)));
-        }
-    };
-    const auto serverFailure = [&](const std::exception &e, const QString &what) {
-        const auto *server = dynamic_cast<const EIBError *>(&e);
-        if (server && meansInUse(*server))
-            undo.fail(RepackOutcome::Untouched, inUseText(database), textOf(e));
-        undo.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database), textOf(e));
-    };
-    writeRecord();
-    stopPoint();
-
-    // Out of use for everyone else from here until the restored database is in place.
-    lock.unlock();
-    try {
-        shutDown(services.config, database);
-    } catch (const std::exception &e) {
-        serverFailure(e, QStringLiteral("Nie udało się zamknąć bazy dla innych użytkowników."));
-    }
-    // While we hold the lock no engine can open the file, so the copy is of a still file.
-    // A server lets go of the file a moment after its answer has crossed the network.
-    if (lockWhenReleased(lock, database, std::chrono::seconds(2)))
-        undo.fail(RepackOutcome::Untouched, inUseText(database));
-
-    const auto reportCopy = [&](std::int64_t copied) {
-        if (hooks.progress)
-            hooks.progress({RunProgress::Step::Copy, copied, size});
-    };
-    // Written back to disk while the backup runs; waited for before the database goes.
-    std::error_code copyError = copyFileExclusive(database, names.safetyCopy, *access, reportCopy);
-    // One that appeared since we looked is not ours to remove.
-    if (copyError != std::errc::file_exists)
-        undo.safetyCopyStarted();
-    if (copyError) {
-        lock.unlock();
-        undo.fail(
-            RepackOutcome::Untouched,
-            QStringLiteral("Nie udało się utworzyć kopii bezpieczeństwa %1%2. %3")
-                .arg(
-                    names.safetyCopy,
-                    copyError == std::errc::no_space_on_device
-                        ? QStringLiteral(": brak miejsca na dysku. Zwolnij co najmniej %1 MB").arg(size >> 20)
-                        : QString(),
-                    untouchedText(database)),
-            systemText(copyError));
-    }
-    log(QStringLiteral("Pakowanie do: ") + backupFile->path);
-    stopPoint();
-    services.backup.DatabaseName = database;
-    services.backup.BackupFile = QStringList{backupFile->path};
-    lock.unlock();
-    try {
-        runToEnd(
-            services.backup, [&] { services.backup.ServiceStart(); },
-            [&] {
-                if (hooks.progress)
-                    hooks.progress(
-                        {RunProgress::Step::Backup, existingFileSize(backupFile->path).value_or(0), size});
-            });
-    } catch (const std::exception &e) {
-        serverFailure(e, QStringLiteral("Kopia zapasowa bazy nie powstała."));
-    }
-    restrictTo(backupFile->path, *access);
-    if (lockWhenReleased(lock, database, std::chrono::seconds(2)))
-        undo.fail(RepackOutcome::Untouched, inUseText(database));
-    // The database is only deleted with a whole backup of our own to restore it from.
-    if (fileIdentityOf(backupFile->path) != backupFile->identity ||
-        existingFileSize(backupFile->path).value_or(0) <= 0) {
-        lock.unlock();
-        undo.fail(RepackOutcome::Untouched, QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
-                                                .arg(backupFile->path, untouchedText(database)));
-    }
-    if (hooks.stop.stop_requested()) {
-        lock.unlock();
-        stopPoint();
-    }
-    if (const std::error_code error = syncToDisk(names.safetyCopy)) {
-        lock.unlock();
-        undo.fail(RepackOutcome::Untouched,
-                  QStringLiteral("Nie udało się zapisać kopii bezpieczeństwa %1 na dysku. %2")
-                      .arg(names.safetyCopy, untouchedText(database)),
-                  systemText(error));
-    }
-
-    // From here the safety copy is what the data comes back from.
-    record.safetyCopyComplete = true;
-    record.state = RepackRecord::State::Restoring;
-    writeRecord();
-    if (const std::error_code error = deleteFile(database)) {
-        lock.unlock();
-        record.state = RepackRecord::State::Original;
-        writeRecord();
-        undo.fail(RepackOutcome::Untouched,
-                  QStringLiteral("Nie można usunąć pliku bazy przed rozpakowaniem. %1")
-                      .arg(untouchedText(database)),
-                  systemText(error));
-    }
-    lock.unlock();
-
-    log(QStringLiteral("Rozpakowywanie..."));
-    services.restore.DatabaseName = QStringList{database};
-    services.restore.BackupFile = QStringList{backupFile->path};
-    QString restoreFailure;
-    try {
-        runToEnd(
-            services.restore, [&] { services.restore.ServiceStart(); },
-            [&] {
-                if (hooks.progress)
-                    hooks.progress(
-                        {RunProgress::Step::Restore, existingFileSize(database).value_or(0), size});
-            });
-    } catch (const std::exception &e) {
-        restoreFailure = textOf(e);
-    }
-    const auto header = readDatabaseHeader(database);
-    if (!restoreFailure.isEmpty() || !fileExists(database) || !header || header->shutDown()) {
-        log(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
-        const QString where = putSafetyCopyBack(services.config, record, log);
-        journal.finish();
-        throw ERepackError(
-            RepackOutcome::Recovered,
-            QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
-                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
-                           "pozostała w %3.")
-                .arg(database, where, backupFile->path),
-            restoreFailure);
-    }
-
-    record.state = RepackRecord::State::Restored;
-    if (journal.write(record)) {
-        // The restored database is whole; without a record the safety copy stays for the user.
-        throw ERepackError(
-            RepackOutcome::NeedsUser,
-            QStringLiteral("Baza %1 została przepakowana, ale nie udało się zapisać stanu, więc "
-                           "kopia bezpieczeństwa %2 została zachowana. Usuń ją ręcznie.")
-                .arg(database, names.safetyCopy));
-    }
-    restrictTo(database, *access);
-    log(QStringLiteral("Usuwanie kopii"));
-    deleteFile(names.safetyCopy);
-    // A whole repacked database makes the backup one copy too many in a shared directory.
-    deleteOwnBackup(record);
-    journal.finish();
-    log(sizeLine(FileSizeInBytes(database)));
-    log(QStringLiteral("Koniec."));
+    RepackTarget target = repackTargetFor(databasePath);
+    refuseUnusableNames(target.database);
+    RepackSteps(services, std::move(target), log, hooks).run();
 }

@@ -5,10 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DatabaseDirectory.h"
 #include "InOutError.h"
 #include "RepackNames.h"
 
@@ -207,37 +211,54 @@ TEST_F(FileWorkTest, ExistenceMeansAFileThatIsNotADirectoryFollowingLinks)
     EXPECT_FALSE(fileExists(QString()));
 }
 
-TEST_F(FileWorkTest, ExclusiveCopyNeverOverwrites)
+DatabaseDirectory openDirectory(const fs::path &dir)
 {
-    writeBytes(m_dir / "a.gdb", pattern(100));
-    writeBytes(m_dir / "a.gdb.kopia", "stara kopia");
-    const auto access = fileAccessOf(q(m_dir / "a.gdb"));
-    ASSERT_TRUE(access);
-
-    EXPECT_EQ(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access),
-              std::errc::file_exists);
-    EXPECT_EQ(readBytes(m_dir / "a.gdb.kopia"), "stara kopia");
+    std::error_code error;
+    auto opened = DatabaseDirectory::open(q(dir), error);
+    EXPECT_TRUE(opened) << error.message();
+    return std::move(*opened);
 }
 
-TEST_F(FileWorkTest, ExclusiveCopyHasEveryByteAndTheSourcesRights)
+Fd openRead(const fs::path &path)
+{
+    return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST_F(FileWorkTest, CopyIntoPlaceHasEveryByteAndLeavesNoOtherName)
 {
     const std::string bytes = pattern(3 * 1024 * 1024 + 17);
-    writeBytes(m_dir / "a.gdb", bytes);
-    ASSERT_EQ(::chmod((m_dir / "a.gdb").c_str(), 0640), 0);
-    const auto access = fileAccessOf(q(m_dir / "a.gdb"));
-    ASSERT_TRUE(access);
+    writeBytes(m_dir / "a.gdb.kopia", bytes);
+    const DatabaseDirectory dir = openDirectory(m_dir);
+    const Fd from = openRead(m_dir / "a.gdb.kopia");
+    Fd made;
 
-    ASSERT_FALSE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
-    EXPECT_FALSE(syncToDisk(q(m_dir / "a.gdb.kopia")));
-    EXPECT_EQ(syncToDisk(q(m_dir / "brak.kopia")), std::errc::no_such_file_or_directory);
+    ASSERT_FALSE(copyIntoPlace(dir, from.get(), QStringLiteral("a.gdb"), QStringLiteral(".a.gdb.tmp"), made));
+    EXPECT_TRUE(made.valid());
+    EXPECT_TRUE(readBytes(m_dir / "a.gdb") == bytes);
     EXPECT_TRUE(readBytes(m_dir / "a.gdb.kopia") == bytes);
+    EXPECT_EQ(entries(), 2u);
     struct stat st {};
-    ASSERT_EQ(::stat((m_dir / "a.gdb.kopia").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((m_dir / "a.gdb").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(FileWorkTest, CopyIntoPlaceNeverReplacesAFileStandingThere)
+{
+    writeBytes(m_dir / "a.gdb.kopia", pattern(1000));
+    writeBytes(m_dir / "a.gdb", "bez zmian");
+    const DatabaseDirectory dir = openDirectory(m_dir);
+    const Fd from = openRead(m_dir / "a.gdb.kopia");
+    Fd made;
+
+    EXPECT_EQ(copyIntoPlace(dir, from.get(), QStringLiteral("a.gdb"), QStringLiteral(".a.gdb.tmp"), made),
+              std::errc::file_exists);
+    EXPECT_FALSE(made.valid());
+    EXPECT_EQ(readBytes(m_dir / "a.gdb"), "bez zmian");
+    EXPECT_EQ(entries(), 2u);
 }
 
 // Across file systems the kernel's copy is refused and plain reads and writes take over.
-TEST_F(FileWorkTest, ExclusiveCopyAcrossFileSystems)
+TEST_F(FileWorkTest, CopyAcrossFileSystems)
 {
     struct stat shm {
     }, here{};
@@ -246,47 +267,74 @@ TEST_F(FileWorkTest, ExclusiveCopyAcrossFileSystems)
     const std::string bytes = pattern(2 * 1024 * 1024 + 5);
     writeBytes(m_dir / "a.gdb", bytes);
     const fs::path target = fs::path("/dev/shm") / ("filework-" + std::to_string(::getpid()));
-    const auto access = fileAccessOf(q(m_dir / "a.gdb"));
-    ASSERT_TRUE(access);
-    const std::error_code error = copyFileExclusive(q(m_dir / "a.gdb"), q(target), *access);
+    const Fd from = openRead(m_dir / "a.gdb");
+    const Fd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(to.valid());
+    const std::error_code error = copyContents(from.get(), to.get());
     const std::string copy = readBytes(target);
     fs::remove(target);
     EXPECT_FALSE(error) << error.message();
     EXPECT_TRUE(copy == bytes);
 }
 
-TEST_F(FileWorkTest, FailedExclusiveCopyLeavesNoTarget)
+TEST_F(FileWorkTest, NothingIsOpenedOrRemovedThroughASymbolicLink)
 {
-    const FileAccess access{::geteuid(), ::getegid(), 0600};
-    EXPECT_EQ(copyFileExclusive(q(m_dir / "brak.gdb"), q(m_dir / "brak.gdb.kopia"), access),
-              std::errc::no_such_file_or_directory);
-    EXPECT_EQ(entries(), 0u);
+    writeBytes(m_dir / "cel", "cudzy plik");
+    fs::create_symlink(m_dir / "cel", m_dir / "a.gdb");
+    const DatabaseDirectory dir = openDirectory(m_dir);
+
+    EXPECT_FALSE(dir.openFile(QStringLiteral("a.gdb"), O_RDONLY).valid());
+    EXPECT_EQ(errno, ELOOP);
+    const auto target = dir.identityOf(QStringLiteral("cel"));
+    ASSERT_TRUE(target);
+    // The link's name is not the file it points to.
+    EXPECT_EQ(dir.removeIf(QStringLiteral("a.gdb"), *target), std::errc::file_exists);
+    EXPECT_EQ(readBytes(m_dir / "cel"), "cudzy plik");
+    EXPECT_TRUE(fs::is_symlink(m_dir / "a.gdb"));
 }
 
-TEST_F(FileWorkTest, ReplacingCopyPutsTheWholeFileOverWhatStoodThere)
+// An access ACL as the kernel keeps it in `system.posix_acl_access`: the
+// owner rw, user 65534 rw, group r, mask rw, others nothing.
+std::string aclGrantingNobody()
 {
-    const std::string bytes = pattern(1024 * 1024 + 3);
-    writeBytes(m_dir / "a.gdb.kopia", bytes);
-    writeBytes(m_dir / "a.gdb", "czesciowo odtworzona baza");
-    const FileAccess access{::geteuid(), ::getegid(), 0640};
+    std::string bytes;
+    const auto u16 = [&](unsigned v) { bytes += char(v & 0xff), bytes += char(v >> 8); };
+    const auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
+    u32(2); // version
+    for (const auto &[tag, perm, id] : {std::tuple{0x01u, 6u, ~0u}, std::tuple{0x02u, 6u, 65534u},
+                                       std::tuple{0x04u, 4u, ~0u}, std::tuple{0x10u, 6u, ~0u},
+                                       std::tuple{0x20u, 0u, ~0u}}) {
+        u16(tag);
+        u16(perm);
+        u32(id);
+    }
+    return bytes;
+}
 
-    ASSERT_FALSE(copyFileReplacing(q(m_dir / "a.gdb.kopia"), q(m_dir / "a.gdb"), access));
-    EXPECT_TRUE(readBytes(m_dir / "a.gdb") == bytes);
-    EXPECT_TRUE(readBytes(m_dir / "a.gdb.kopia") == bytes);
-    EXPECT_EQ(entries(), 2u);
+TEST_F(FileWorkTest, RightsAttributesAndTheAccessListTravelByDescriptor)
+{
+    writeBytes(m_dir / "a.gdb", pattern(1000));
+    writeBytes(m_dir / "b.gdb", pattern(10));
+    const Fd from = openRead(m_dir / "a.gdb");
+    const std::string acl = aclGrantingNobody();
+    if (::fsetxattr(from.get(), "user.naprawa", "x1", 2, 0) != 0 ||
+        ::fsetxattr(from.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    const auto metadata = metadataOf(from.get());
+    ASSERT_TRUE(metadata);
+    const Fd to = openRead(m_dir / "b.gdb");
+
+    applyMetadata(to.get(), *metadata);
+
+    char value[256] = {};
+    ASSERT_EQ(::fgetxattr(to.get(), "user.naprawa", value, sizeof value), 2);
+    EXPECT_EQ(std::string(value, 2), "x1");
+    const ssize_t got = ::fgetxattr(to.get(), "system.posix_acl_access", value, sizeof value);
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(value, static_cast<size_t>(got)), acl);
     struct stat st {};
-    ASSERT_EQ(::stat((m_dir / "a.gdb").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
-TEST_F(FileWorkTest, FailedReplacingCopyLeavesTheTargetAndNoTemporaryFile)
-{
-    writeBytes(m_dir / "a.gdb", "bez zmian");
-    const FileAccess access{::geteuid(), ::getegid(), 0600};
-    EXPECT_EQ(copyFileReplacing(q(m_dir / "brak.kopia"), q(m_dir / "a.gdb"), access),
-              std::errc::no_such_file_or_directory);
-    EXPECT_EQ(readBytes(m_dir / "a.gdb"), "bez zmian");
-    EXPECT_EQ(entries(), 1u);
+    ASSERT_EQ(::fstat(to.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits show the ACL's mask
 }
 
 TEST_F(FileWorkTest, CopiesAreReadableByNoOneOutsideTheSourcesGroup)
@@ -294,21 +342,17 @@ TEST_F(FileWorkTest, CopiesAreReadableByNoOneOutsideTheSourcesGroup)
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files another owner needs root";
     writeBytes(m_dir / "a.gdb", pattern(1000));
-    ASSERT_EQ(::chown((m_dir / "a.gdb").c_str(), 4321, 5432), 0);
-    ASSERT_EQ(::chmod((m_dir / "a.gdb").c_str(), 0660), 0);
-    const auto access = fileAccessOf(q(m_dir / "a.gdb"));
-    ASSERT_TRUE(access);
+    writeBytes(m_dir / "a.gdb.kopia", pattern(1000));
+    const FileMetadata database{4321, 5432, 0660, {}};
+    const Fd copy = openRead(m_dir / "a.gdb.kopia");
 
-    ASSERT_FALSE(copyFileExclusive(q(m_dir / "a.gdb"), q(m_dir / "a.gdb.kopia"), *access));
-    ASSERT_FALSE(createFileExclusive(q(m_dir / "a.fbk"), *access));
-    EXPECT_EQ(createFileExclusive(q(m_dir / "a.fbk"), *access), std::errc::file_exists);
-    for (const char *name : {"a.gdb.kopia", "a.fbk"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((m_dir / name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 4321u) << name;
-        EXPECT_EQ(st.st_gid, 5432u) << name;
-        EXPECT_EQ(st.st_mode & 07777, 0660u) << name;
-    }
+    restrictToOwner(copy.get(), database);
+
+    struct stat st {};
+    ASSERT_EQ(::fstat(copy.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 5432u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 } // namespace

@@ -673,12 +673,19 @@ TEST_F(FullDiskTest, NoRoomForTheSafetyCopyLeavesTheDatabaseAsItWasAndNothingBeh
     const std::string out = repackOnFullDisk("copy");
     SKIP_UNLESS_A_DISK_WAS_MADE(out);
 
+    // The designed lines of a copy that could not be made.
     const auto lines = tagged(out, "LOG");
-    ASSERT_FALSE(lines.empty()) << out;
-    EXPECT_EQ(lines.back(), "Tworzenie kopii bazy danych.") << out;
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[1], "Tworzenie kopii bazy danych.") << out;
+    EXPECT_EQ(lines[2], "Nie można utworzyć kopii w katalogu: " + disk().string() + "/") << out;
     EXPECT_EQ(only(out, "OUTCOME"), std::to_string(static_cast<int>(RepackOutcome::Untouched))) << out;
     const std::string summary = only(out, "SUMMARY");
-    EXPECT_NE(summary.find("brak miejsca na dysku"), std::string::npos) << summary;
+    // Rounded up: the room asked for is never less than the copy needs.
+    const auto size = fs::file_size(templates().small.path);
+    EXPECT_NE(summary.find("brak miejsca na dysku. Zwolnij co najmniej " +
+                           std::to_string((size + (1u << 20) - 1) >> 20) + " MB"),
+              std::string::npos)
+        << summary << " (" << size << " bytes)";
     EXPECT_NE(summary.find("Baza danych " + (disk() / "analizy.gdb").string() + " nie została zmieniona."),
               std::string::npos)
         << summary;

@@ -1,8 +1,12 @@
 #include "RepackJournal.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +34,24 @@ void writeBytes(const fs::path &path, const std::string &bytes)
 QString q(const fs::path &path)
 {
     return QString::fromStdString(path.string());
+}
+
+// Claims the record of `database` through its directory, as a run does.
+std::error_code claimAt(RepackJournal &journal, const QString &database, RepackJournal::Claim &claim,
+                        std::optional<RepackRecord> &earlier)
+{
+    std::error_code error;
+    const auto dir = DatabaseDirectory::open(database.left(database.lastIndexOf(QLatin1Char('/'))), error);
+    if (!dir)
+        return error;
+    return journal.claim(*dir, database.mid(database.lastIndexOf(QLatin1Char('/')) + 1), database, claim,
+                         earlier);
+}
+
+std::error_code claimAt(const std::unique_ptr<RepackJournal> &journal, const QString &database,
+                        RepackJournal::Claim &claim, std::optional<RepackRecord> &earlier)
+{
+    return claimAt(*journal, database, claim, earlier);
 }
 
 class RepackJournalTest : public ::testing::Test {
@@ -70,7 +92,7 @@ TEST_F(RepackJournalTest, EveryFieldComesBackAndTheNewestRecordWins)
     RepackJournal journal;
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
-    ASSERT_FALSE(journal.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(journal, database, claim, earlier));
     RepackRecord first;
     first.database = database;
     first.safetyCopy = database + QStringLiteral(".kopia");
@@ -118,9 +140,10 @@ TEST_P(TornRecordTest, FallsBackToTheWholeRecordBeforeIt)
     auto journal = std::make_unique<RepackJournal>();
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
-    ASSERT_FALSE(journal->claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(journal, database, claim, earlier));
     RepackRecord record = fullRecord();
     record.database = database;
+    record.safetyCopy = database + QStringLiteral(".kopia");
     for (const auto state :
          {RepackRecord::State::Original, RepackRecord::State::Restoring, RepackRecord::State::Restored}) {
         record.state = state;
@@ -147,7 +170,7 @@ TEST_P(TornRecordTest, FallsBackToTheWholeRecordBeforeIt)
     EXPECT_TRUE(*parsed == previous);
     // A later start gets the same through its claim.
     RepackJournal later;
-    ASSERT_FALSE(later.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(later, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::Stale);
     ASSERT_TRUE(earlier);
     EXPECT_TRUE(*earlier == previous);
@@ -183,16 +206,17 @@ TEST_F(RepackJournalTest, ClaimTellsALiveRunFromADeadOneAndFinishRemovesTheRecor
     std::optional<RepackRecord> earlier;
     RepackRecord record = fullRecord();
     record.database = database;
+    record.safetyCopy = database + QStringLiteral(".kopia");
 
     auto holder = std::make_unique<RepackJournal>();
-    ASSERT_FALSE(holder->claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(holder, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::New);
     EXPECT_FALSE(earlier);
     ASSERT_FALSE(holder->write(record));
 
     RepackJournal second;
     earlier = RepackRecord{};
-    ASSERT_FALSE(second.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(second, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::Busy);
     EXPECT_FALSE(earlier);
     EXPECT_FALSE(second.claimed());
@@ -204,20 +228,20 @@ TEST_F(RepackJournalTest, ClaimTellsALiveRunFromADeadOneAndFinishRemovesTheRecor
     EXPECT_TRUE(fs::exists(path));
 
     RepackJournal third;
-    ASSERT_FALSE(third.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(third, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::Stale);
     ASSERT_TRUE(earlier);
     EXPECT_TRUE(*earlier == record);
     EXPECT_TRUE(third.claimed());
     // While the recovering one holds it, it is busy for everyone else.
-    ASSERT_FALSE(second.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(second, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::Busy);
 
     ASSERT_FALSE(third.finish());
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(third.claimed());
 
-    ASSERT_FALSE(second.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(second, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::New);
     EXPECT_FALSE(earlier);
     second.finish();
@@ -231,15 +255,98 @@ TEST_F(RepackJournalTest, ARunThatDiedBeforeItsFirstRecordLeavesAStaleClaimWitho
     std::optional<RepackRecord> earlier;
     {
         RepackJournal died;
-        ASSERT_FALSE(died.claim(database, claim, earlier));
+        ASSERT_FALSE(claimAt(died, database, claim, earlier));
         ASSERT_EQ(claim, RepackJournal::Claim::New);
     }
     RepackJournal later;
     earlier = RepackRecord{};
-    ASSERT_FALSE(later.claim(database, claim, earlier));
+    ASSERT_FALSE(claimAt(later, database, claim, earlier));
     EXPECT_EQ(claim, RepackJournal::Claim::Stale);
     EXPECT_FALSE(earlier);
     later.finish();
 }
+
+// A file at the record's name that this user's run did not write, the way a
+// local user who owns the database's directory could put it there.
+struct Planted {
+    const char *name;
+    std::function<void(const fs::path &record, const fs::path &dir)> plant;
+    const char *reason; // in the refusal
+    bool needsRoot = false;
+};
+
+void PrintTo(const Planted &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PlantedRecordTest : public RepackJournalTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedRecordTest, IsRefusedWithItsOwnerAndLeftAsItIs)
+{
+    const Planted &row = GetParam();
+    if (row.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "a record of another user needs root to make";
+    const QString database = q(m_dir / "analizy.gdb");
+    const fs::path path = m_dir / "analizy.gdb.naprawa";
+    {
+        // A real record of a run that died, then tampered with.
+        RepackJournal died;
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        ASSERT_FALSE(claimAt(died, database, claim, earlier));
+        RepackRecord record = fullRecord();
+        record.database = database;
+        ASSERT_FALSE(died.write(record));
+    }
+    row.plant(path, m_dir);
+    const std::string before = readBytes(path);
+
+    RepackJournal journal;
+    RepackJournal::Claim claim{};
+    std::optional<RepackRecord> earlier;
+    ASSERT_FALSE(claimAt(journal, database, claim, earlier));
+
+    EXPECT_EQ(claim, RepackJournal::Claim::Untrusted);
+    EXPECT_FALSE(earlier);
+    EXPECT_FALSE(journal.claimed());
+    EXPECT_TRUE(journal.untrusted().reason.contains(QString::fromUtf8(row.reason))) << journal.untrusted().reason.toStdString();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(readBytes(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PlantedRecordTest,
+    ::testing::Values(
+        Planted{"OfAnotherUser",
+                [](const fs::path &record, const fs::path &) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); },
+                "należy do użytkownika", true},
+        Planted{"ReadableByOthers",
+                [](const fs::path &record, const fs::path &) { ASSERT_EQ(::chmod(record.c_str(), 0644), 0); },
+                "ma prawa 644"},
+        Planted{"WithASecondName",
+                [](const fs::path &record, const fs::path &dir) { fs::create_hard_link(record, dir / "inny"); },
+                "ma 2 nazwy"},
+        Planted{"ASymbolicLink",
+                [](const fs::path &record, const fs::path &dir) {
+                    fs::rename(record, dir / "cel");
+                    fs::create_symlink(dir / "cel", record);
+                },
+                "nie jest zwykłym plikiem"},
+        Planted{"NamingAnotherDatabase",
+                [](const fs::path &record, const fs::path &dir) {
+                    const fs::path other = dir / "inna.gdb";
+                    RepackJournal journal;
+                    RepackJournal::Claim claim{};
+                    std::optional<RepackRecord> earlier;
+                    ASSERT_FALSE(claimAt(journal, QString::fromStdString(other.string()), claim, earlier));
+                    RepackRecord planted;
+                    planted.state = RepackRecord::State::Restored;
+                    planted.database = QString::fromStdString(other.string());
+                    ASSERT_FALSE(journal.write(planted));
+                    fs::rename(dir / "inna.gdb.naprawa", record);
+                },
+                "opisuje inną bazę"}),
+    [](const ::testing::TestParamInfo<Planted> &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 #include <algorithm>
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,19 @@ protected:
                   [this](const QString &line) { m_log << line; });
     }
     std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
+    // The backup goes to a directory of the run's own under the temporary directory.
+    bool backupPath(const QString &path, const QString &name) const
+    {
+        return QRegularExpression(QRegularExpression::anchoredPattern(
+                                      QRegularExpression::escape(q(m_tmpDir) + QStringLiteral("/naprawa-")) +
+                                      QStringLiteral("[A-Za-z0-9]{6}/") + QRegularExpression::escape(name)))
+            .match(path)
+            .hasMatch();
+    }
+    bool backupLine(const QString &line, const QString &name) const
+    {
+        return line.startsWith(QStringLiteral("Pakowanie do: ")) && backupPath(line.mid(14), name);
+    }
 
     // A fake client library that passes every call on to the real one.
     std::shared_ptr<FakeClientLibrary> recordingLibrary()
@@ -166,13 +180,15 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);
     EXPECT_TRUE(online(db));
     EXPECT_EQ(readBytes(m_tmpDir / "analizy.fbk"), "stara kopia");
-    // Our own backup goes once the restored database is whole.
+    // Our own backup goes, with its directory, once the restored database is whole.
     EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    ASSERT_EQ(m_log.size(), 7) << logText();
+    EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("analizy.fbk"))) << logText();
     const QStringList expected{
         sizeLine(sizeBefore),
         QStringLiteral("Tworzenie kopii bazy danych."),
-        QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy-2.fbk"),
+        m_log[2],
         QStringLiteral("Rozpakowywanie..."),
         QStringLiteral("Usuwanie kopii"),
         sizeLine(sizeOf(db)),
@@ -287,9 +303,10 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
     EXPECT_TRUE(online(db));
     EXPECT_EQ(testdb::read((m_dbDir / "analizy.gdb.kopia").string()), before);
     EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.naprawa"));
-    ASSERT_EQ(m_log.size(), 6) << logText();
+    ASSERT_EQ(m_log.size(), 7) << logText();
     EXPECT_EQ(m_log[3], QStringLiteral("Rozpakowywanie..."));
     EXPECT_EQ(m_log[4], QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
+    EXPECT_EQ(m_log[6], QStringLiteral("Koniec."));
 }
 
 INSTANTIATE_TEST_SUITE_P(AttachOrStart, RefusedRestoreTest, ::testing::Values(Kind::Attach, Kind::Start));
@@ -308,9 +325,12 @@ TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
     const ERepackError e = repackError([&] { run(q(db)); });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
-    EXPECT_TRUE(e.summary().startsWith(QStringLiteral("Kopia zapasowa nie została zapisana: ") +
-                                       q(m_tmpDir / "analizy.fbk")))
+    const QString prefix = QStringLiteral("Kopia zapasowa nie została zapisana: ");
+    ASSERT_TRUE(e.summary().startsWith(prefix)) << e.what();
+    EXPECT_TRUE(backupPath(e.summary().mid(prefix.size()).section(QLatin1Char(' '), 0, 0).chopped(1),
+                           QStringLiteral("analizy.fbk")))
         << e.what();
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
     EXPECT_TRUE(sameBytes(readBytes(db), bytes));
     EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
     EXPECT_FALSE(fs::exists(m_tmpDir / "analizy.fbk"));
@@ -358,7 +378,7 @@ TEST_F(RepackRunTest, ADatabaseNamedLikeItsBackupIsRepackedNotDeleted)
     run(q(db));
 
     EXPECT_EQ(testdb::read(db.string()), before);
-    EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "analizy-2.fbk")) << logText();
+    EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("analizy.fbk"))) << logText();
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
 }
 
@@ -407,7 +427,10 @@ TEST_F(RepackRunTest, ARunInProgressElsewhereRefusesASecondOne)
     RepackJournal other;
     RepackJournal::Claim claim{};
     std::optional<RepackRecord> earlier;
-    ASSERT_FALSE(other.claim(q(db), claim, earlier));
+    std::error_code error;
+    const auto dir = DatabaseDirectory::open(q(m_dbDir), error);
+    ASSERT_TRUE(dir);
+    ASSERT_FALSE(other.claim(*dir, QStringLiteral("analizy.gdb"), q(db), claim, earlier));
     ASSERT_EQ(claim, RepackJournal::Claim::New);
     const auto before = snapshot(m_root);
 
@@ -567,7 +590,9 @@ TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFi
     EXPECT_NE(out.find("LOG Rozpakowywanie...\nLOG Błąd rozpakowywania - odzyskiwanie z kopii.\nPARTIAL "),
               std::string::npos)
         << out;
-    EXPECT_EQ(out.find("Koniec."), std::string::npos) << out;
+    // The log ends as designed, with the closing line after the recovery.
+    EXPECT_NE(out.find("LOG Przywrócono bazę z kopii bezpieczeństwa.\nLOG Koniec.\nERROR "), std::string::npos)
+        << out;
     // The restore had begun to write the database when it failed.
     const auto partial = out.find("PARTIAL ");
     ASSERT_NE(partial, std::string::npos) << out;
@@ -597,7 +622,7 @@ TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)
     run(q(db));
 
     ASSERT_EQ(m_log.size(), 7) << logText();
-    EXPECT_EQ(m_log[2], QStringLiteral("Pakowanie do: ") + q(m_tmpDir / "żółta baza.fbk"));
+    EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("żółta baza.fbk"))) << logText();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);
     EXPECT_FALSE(fs::exists(dir / "żółta baza.gdb.kopia"));
