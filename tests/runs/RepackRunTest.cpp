@@ -19,8 +19,11 @@
 #include <stop_token>
 #include <vector>
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include <QRegularExpression>
+#include <QFile>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -344,6 +347,12 @@ TEST_F(RepackRunTest, DatabaseHeldOpenByAnotherAttachmentIsLeftAloneWithEveryCom
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 1000);
     const auto before = snapshot(m_root);
+    const auto namesOf = [](const std::map<std::string, std::string> &files) {
+        std::vector<std::string> names;
+        for (const auto &[name, bytes] : files)
+            names.push_back(name);
+        return names;
+    };
     {
         testdb::Attachment other(db.string());
         other.insertRows(100000, 10);
@@ -354,7 +363,9 @@ TEST_F(RepackRunTest, DatabaseHeldOpenByAnotherAttachmentIsLeftAloneWithEveryCom
         EXPECT_TRUE(e.summary().contains(q(db))) << e.what();
         EXPECT_TRUE(e.summary().contains(QStringLiteral("otwarta"))) << e.what();
         EXPECT_TRUE(m_log.isEmpty()) << logText();
-        // Nothing left that would stop the next run.
+        // Nothing made and nothing left that would stop the next run; the
+        // database's bytes are the other program's business.
+        EXPECT_EQ(namesOf(snapshot(m_root)), namesOf(before));
         EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
         EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
         other.insertRows(200000, 5);
@@ -365,7 +376,6 @@ TEST_F(RepackRunTest, DatabaseHeldOpenByAnotherAttachmentIsLeftAloneWithEveryCom
     run(q(db));
     EXPECT_EQ(testdb::read(db.string()).rows, 1015);
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
-    (void)before;
 }
 
 TEST_F(RepackRunTest, ADatabaseNamedLikeItsBackupIsRepackedNotDeleted)
@@ -398,6 +408,115 @@ TEST_F(RepackRunTest, ASymbolicLinkStaysAndItsTargetIsRepackedInPlace)
     EXPECT_EQ(testdb::pageSize(target.string()), 4096);
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
 }
+
+// What stands at the database's name when it is no single Firebird file: the
+// run says what it is and leaves everything as it was, without blocking.
+struct OddFile {
+    const char *name;
+    // Makes the odd file in `dir` from the database `db` there; gives the path the user names.
+    std::function<QString(const fs::path &dir, const fs::path &db)> make;
+    const char *said; // in the refusal
+};
+
+void PrintTo(const OddFile &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// Every name under `dir` with the bytes of the regular files, without following links.
+std::map<std::string, std::string> entriesUnder(const fs::path &dir)
+{
+    std::map<std::string, std::string> found;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        const auto status = entry.symlink_status();
+        found[entry.path().string()] = fs::is_regular_file(status) ? readBytes(entry.path())
+                                       : fs::is_symlink(status)   ? "-> " + fs::read_symlink(entry.path()).string()
+                                                                  : "other";
+    }
+    return found;
+}
+
+class OddFileTest : public RepackRunTest, public ::testing::WithParamInterface<OddFile> {};
+
+TEST_P(OddFileTest, IsRefusedBeforeAnythingIsMadeBesideIt)
+{
+    const OddFile &row = GetParam();
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    const QString path = row.make(m_dbDir, db);
+    const auto before = entriesUnder(m_root);
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+
+    const ERepackError e = repackError([&] { run(path); });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+    EXPECT_TRUE(e.summary().contains(QString::fromUtf8(row.said))) << e.what();
+    EXPECT_TRUE(e.summary().contains(QStringLiteral("nie została zmieniona"))) << e.what();
+    EXPECT_TRUE(entriesUnder(m_root) == before);
+    EXPECT_TRUE(library->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty()) << logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddFileTest,
+    ::testing::Values(
+        OddFile{"Fifo",
+                [](const fs::path &dir, const fs::path &) {
+                    EXPECT_EQ(::mkfifo((dir / "potok.gdb").c_str(), 0600), 0);
+                    return q(dir / "potok.gdb");
+                },
+                "potokiem (FIFO)"},
+        OddFile{"Directory",
+                [](const fs::path &dir, const fs::path &) {
+                    fs::create_directory(dir / "katalog.gdb");
+                    return q(dir / "katalog.gdb");
+                },
+                "katalogiem"},
+        OddFile{"Device", [](const fs::path &, const fs::path &) { return QStringLiteral("/dev/zero"); },
+                "urządzeniem"},
+        OddFile{"SymbolicLinkLoop",
+                [](const fs::path &dir, const fs::path &) {
+                    fs::create_symlink(dir / "b.gdb", dir / "a.gdb");
+                    fs::create_symlink(dir / "a.gdb", dir / "b.gdb");
+                    return q(dir / "a.gdb");
+                },
+                "pętlę dowiązań"},
+        OddFile{"Empty",
+                [](const fs::path &dir, const fs::path &) {
+                    std::ofstream(dir / "pusty.gdb");
+                    return q(dir / "pusty.gdb");
+                },
+                "nie jest bazą danych Firebird"},
+        OddFile{"Text",
+                [](const fs::path &dir, const fs::path &) {
+                    std::ofstream(dir / "tekst.gdb") << std::string(20000, 'x');
+                    return q(dir / "tekst.gdb");
+                },
+                "nie jest bazą danych Firebird"},
+        OddFile{"Truncated",
+                [](const fs::path &, const fs::path &db) {
+                    fs::resize_file(db, fs::file_size(db) / 2 + 100);
+                    return q(db);
+                },
+                "niepełny (obcięty)"},
+        OddFile{"HardLinked",
+                [](const fs::path &dir, const fs::path &db) {
+                    fs::create_hard_link(db, dir / "druga-nazwa.gdb");
+                    return q(db);
+                },
+                "ma 2 nazwy"},
+        OddFile{"NulInTheName",
+                [](const fs::path &, const fs::path &db) { return q(db) + QChar(0) + QStringLiteral(".x"); },
+                "znak sterujący"},
+        OddFile{"NameNotInUtf8",
+                [](const fs::path &dir, const fs::path &db) {
+                    const fs::path odd = dir / "ba\xff" "za.gdb";
+                    fs::copy_file(db, odd);
+                    return QFile::decodeName(QByteArray::fromStdString(odd.string()));
+                },
+                "UTF-8"}),
+    [](const ::testing::TestParamInfo<OddFile> &row) { return std::string(row.param.name); });
 
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
 {

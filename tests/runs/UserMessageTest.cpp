@@ -110,9 +110,13 @@ TEST_P(UserMessageTest, ExplainsInPolishAndKeepsTheOwnTextBelow)
     const Case &c = GetParam();
     const QString own = textOf(c.failure);
     const QString expected = c.explanation.isEmpty() ? own : c.explanation + QStringLiteral("\n\n") + own;
-    EXPECT_EQ(userMessage(c.failure, c.databasePath).toStdString(), expected.toStdString());
-    // No failure here is one of encryption, whatever the server's words.
-    EXPECT_FALSE(c.explanation.contains(QStringLiteral("szyfr"), Qt::CaseInsensitive));
+    const QString shown = userMessage(c.failure, c.databasePath);
+    EXPECT_EQ(shown.toStdString(), expected.toStdString());
+    // No failure here is one of encryption, whatever the server's words: the
+    // program's own part of the message never says so.
+    ASSERT_TRUE(shown.endsWith(own));
+    EXPECT_FALSE(shown.chopped(own.size()).contains(QStringLiteral("szyfr"), Qt::CaseInsensitive))
+        << shown.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
