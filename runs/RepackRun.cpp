@@ -457,6 +457,7 @@ public:
     void run()
     {
         claimRecord();
+        refuseFullShutdown();
         const ServerRoute route({&m_services.backup, &m_services.restore, &m_services.config}, database(),
                                 m_log);
         m_server = route.server();
@@ -540,6 +541,17 @@ private:
         m_record.safetyCopy = m_target.directory.pathOf(safetyCopyName(m_target));
         m_record.originalSize = m_database->size;
         m_record.shutdownBefore = static_cast<std::uint16_t>(m_database->header.shutdown());
+    }
+
+    // Neither a backup nor a restore attaches to a database in full shutdown.
+    void refuseFullShutdown()
+    {
+        if (m_database->header.shutdown() == DatabaseHeader::Shutdown::Full)
+            m_guard.fail(RepackOutcome::Refused,
+                         QStringLiteral("Baza danych %1 jest wyłączona przez administratora (full shutdown), a w "
+                                        "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
+                                        "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
+                             .arg(database(), untouchedText(database())));
     }
 
     void refuseWhenServerElsewhere()

@@ -35,6 +35,7 @@
 #include "InOutError.h"
 #include "RepackJournal.h"
 #include "RepackNames.h"
+#include "ServiceAction.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
@@ -517,6 +518,79 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "UTF-8"}),
     [](const ::testing::TestParamInfo<OddFile> &row) { return std::string(row.param.name); });
+
+// An administrator's shutdown (gfix -shut ...) before the run.
+struct AdminShutdown {
+    const char *name;
+    TShutdownMode mode;
+    DatabaseHeader::Shutdown inHeader;
+    bool stopped;       // the run is asked to stop after its own shutdown
+    const char *refusal; // how the run ends; empty: it goes to its end
+};
+
+void PrintTo(const AdminShutdown &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class AdminShutdownTest : public RepackRunTest, public ::testing::WithParamInterface<AdminShutdown> {};
+
+// Read independently of the product's reader: the header's flags at byte 42.
+std::uint16_t headerFlags(const fs::path &db)
+{
+    const std::string bytes = readBytes(db);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(42)) |
+                                      static_cast<unsigned char>(bytes.at(43)) << 8);
+}
+
+TEST_P(AdminShutdownTest, IsGivenBackAsItWas)
+{
+    const AdminShutdown &row = GetParam();
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    m_config.DatabaseName = q(db);
+    runToEnd(m_config, [&] { m_config.ShutdownDatabase(row.mode, 0); });
+    ASSERT_EQ(headerFlags(db) & 0x1080, static_cast<int>(row.inHeader));
+    std::stop_source stop;
+
+    QString outcome = QStringLiteral("done");
+    try {
+        runRepack({m_backup, m_restore, m_config}, q(db),
+                  [&](const QString &line) {
+                      m_log << line;
+                      if (row.stopped && line.startsWith(QStringLiteral("Pakowanie do: ")))
+                          stop.request_stop();
+                  },
+                  {{}, stop.get_token()});
+    } catch (const ERepackError &e) {
+        outcome = e.message();
+    }
+
+    if (*row.refusal)
+        EXPECT_TRUE(outcome.contains(QString::fromUtf8(row.refusal))) << outcome.toStdString();
+    else
+        EXPECT_EQ(outcome.toStdString(), "done");
+    EXPECT_EQ(headerFlags(db) & 0x1080, static_cast<int>(row.inHeader)) << logText();
+    // Back online for the check of its rows.
+    m_config.DatabaseName = q(db);
+    runToEnd(m_config, [&] { m_config.BringDatabaseOnline(); });
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AdminShutdownTest,
+    ::testing::Values(
+        AdminShutdown{"MultiRepacked", TShutdownMode::Multi, DatabaseHeader::Shutdown::Multi, false, ""},
+        AdminShutdown{"MultiStopped", TShutdownMode::Multi, DatabaseHeader::Shutdown::Multi, true,
+                      "Przepakowanie przerwano"},
+        AdminShutdown{"SingleRepacked", TShutdownMode::Single, DatabaseHeader::Shutdown::Single, false, ""},
+        AdminShutdown{"SingleStopped", TShutdownMode::Single, DatabaseHeader::Shutdown::Single, true,
+                      "Przepakowanie przerwano"},
+        AdminShutdown{"FullRefused", TShutdownMode::Full, DatabaseHeader::Shutdown::Full, false,
+                      "wyłączona przez administratora (full shutdown)"}),
+    [](const ::testing::TestParamInfo<AdminShutdown> &row) { return std::string(row.param.name); });
 
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
 {
