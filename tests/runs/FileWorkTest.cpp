@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseDirectory.h"
+#include "DatabaseFile.h"
 #include "InOutError.h"
 #include "RepackNames.h"
+#include "TestDatabase.h"
 
 namespace fs = std::filesystem;
 
@@ -293,30 +294,12 @@ TEST_F(FileWorkTest, NothingIsOpenedOrRemovedThroughASymbolicLink)
     EXPECT_TRUE(fs::is_symlink(m_dir / "a.gdb"));
 }
 
-// An access ACL as the kernel keeps it in `system.posix_acl_access`: the
-// owner rw, user 65534 rw, group r, mask rw, others nothing.
-std::string aclGrantingNobody()
-{
-    std::string bytes;
-    const auto u16 = [&](unsigned v) { bytes += char(v & 0xff), bytes += char(v >> 8); };
-    const auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
-    u32(2); // version
-    for (const auto &[tag, perm, id] : {std::tuple{0x01u, 6u, ~0u}, std::tuple{0x02u, 6u, 65534u},
-                                       std::tuple{0x04u, 4u, ~0u}, std::tuple{0x10u, 6u, ~0u},
-                                       std::tuple{0x20u, 0u, ~0u}}) {
-        u16(tag);
-        u16(perm);
-        u32(id);
-    }
-    return bytes;
-}
-
 TEST_F(FileWorkTest, RightsAttributesAndTheAccessListTravelByDescriptor)
 {
     writeBytes(m_dir / "a.gdb", pattern(1000));
     writeBytes(m_dir / "b.gdb", pattern(10));
     const Fd from = openRead(m_dir / "a.gdb");
-    const std::string acl = aclGrantingNobody();
+    const std::string acl = testdb::accessListGranting(65534);
     if (::fsetxattr(from.get(), "user.naprawa", "x1", 2, 0) != 0 ||
         ::fsetxattr(from.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
@@ -354,5 +337,44 @@ TEST_F(FileWorkTest, CopiesAreReadableByNoOneOutsideTheSourcesGroup)
     EXPECT_EQ(st.st_gid, 5432u);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
+
+// Header pages written from the engine's layout, not by the product's reader:
+// the page type at 0, the page size at 16, the ODS version at 18 (its high bit
+// marks Firebird), the flags at 42.
+struct HeaderCase {
+    const char *name;
+    std::uint16_t flags;
+    DatabaseHeader::Shutdown shutdown;
+};
+
+class HeaderTest : public FileWorkTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderTest, ShutdownModeIsReadFromTheFlags)
+{
+    std::string page(4096, '\0');
+    page[0] = 1;
+    page[16] = 0x00, page[17] = 0x10; // 4096
+    page[18] = 0x0C, page[19] = char(0x80);
+    page[42] = char(GetParam().flags & 0xff), page[43] = char(GetParam().flags >> 8);
+    writeBytes(m_dir / "a.gdb", page + page);
+
+    const auto header = readDatabaseHeader(q(m_dir / "a.gdb"));
+
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->firebird);
+    EXPECT_EQ(header->pageSize, 4096);
+    EXPECT_EQ(header->shutdown(), GetParam().shutdown);
+    EXPECT_EQ(header->shutDown(), GetParam().shutdown != DatabaseHeader::Shutdown::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HeaderTest,
+    ::testing::Values(HeaderCase{"Online", 0x0000, DatabaseHeader::Shutdown::None},
+                      // Other flags (forced writes, read-only) are not a shutdown.
+                      HeaderCase{"OnlineWithOtherFlags", 0x0002 | 0x0200, DatabaseHeader::Shutdown::None},
+                      HeaderCase{"Multi", 0x0080, DatabaseHeader::Shutdown::Multi},
+                      HeaderCase{"Full", 0x1000, DatabaseHeader::Shutdown::Full},
+                      HeaderCase{"Single", 0x1080, DatabaseHeader::Shutdown::Single}),
+    [](const ::testing::TestParamInfo<HeaderCase> &c) { return std::string(c.param.name); });
 
 } // namespace

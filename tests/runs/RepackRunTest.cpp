@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientLibrary.h"
+#include "DatabaseDirectory.h"
 #include "DatabaseFile.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
@@ -591,6 +595,130 @@ INSTANTIATE_TEST_SUITE_P(
         AdminShutdown{"FullRefused", TShutdownMode::Full, DatabaseHeader::Shutdown::Full, false,
                       "wyłączona przez administratora (full shutdown)"}),
     [](const ::testing::TestParamInfo<AdminShutdown> &row) { return std::string(row.param.name); });
+
+TEST_F(RepackRunTest, TheAccessListAndAttributesStayAndTheBackupIsPrivate)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    const std::string acl = testdb::accessListGranting(65534);
+    if (::setxattr(db.c_str(), "user.naprawa", "x1", 2, 0) != 0 ||
+        ::setxattr(db.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    const mode_t mode = statOf(db).st_mode & 07777;
+    struct stat backupDir {};
+    QString backup;
+
+    runRepack({m_backup, m_restore, m_config}, q(db), [&](const QString &line) {
+        m_log << line;
+        // The backup is being written now, in a directory of the run's own.
+        if (line.startsWith(QStringLiteral("Pakowanie do: "))) {
+            backup = line.mid(14);
+            EXPECT_EQ(::stat(QFile::encodeName(backup.section(QLatin1Char('/'), 0, -2)).constData(), &backupDir), 0);
+        }
+    });
+
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    char value[256] = {};
+    ASSERT_EQ(::getxattr(db.c_str(), "user.naprawa", value, sizeof value), 2);
+    EXPECT_EQ(std::string(value, 2), "x1");
+    const ssize_t got = ::getxattr(db.c_str(), "system.posix_acl_access", value, sizeof value);
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(value, static_cast<size_t>(got)), acl);
+    EXPECT_EQ(statOf(db).st_mode & 07777, mode);
+    ASSERT_TRUE(backupPath(backup, QStringLiteral("analizy.fbk"))) << backup.toStdString();
+    EXPECT_EQ(backupDir.st_mode & 07777, 0700u);
+    EXPECT_EQ(backupDir.st_uid, ::geteuid());
+}
+
+// An engine that opens the database after the backup ended, before the
+// delete, must keep it: the run takes the lock again and sees it.
+TEST_F(RepackRunTest, ASecondOpenerBetweenTheBackupAndTheDeleteKeepsTheDatabase)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+    Fd opener;
+
+    const ERepackError e = repackError([&] {
+        runRepack(
+            {m_backup, m_restore, m_config}, q(db),
+            [&](const QString &line) {
+                m_log << line;
+                // The backup is said to run a while longer: long enough to be looked at.
+                if (line.startsWith(QStringLiteral("Pakowanie do: ")))
+                    for (int i = 0; i < 100; ++i)
+                        library->answerQuery(FakeClientLibrary::runningAnswer(true));
+            },
+            {[&](const RunProgress &progress) {
+                 if (progress.step != RunProgress::Step::Backup || opener.valid())
+                     return;
+                 // As an engine does: a lock on the file, had once the backup's engine let go.
+                 Fd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+                 if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+                     opener = std::move(fd);
+             },
+             {}});
+    });
+
+    ASSERT_TRUE(opener.valid()) << "the backup never let go of the database";
+    // Its lock keeps the engine from giving the database back now: the record stays for the next start.
+    EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser) << e.what();
+    EXPECT_TRUE(e.summary().contains(QStringLiteral("otwarta"))) << e.what();
+    // Not deleted: the original is still at its name, with its safety copy beside it.
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_TRUE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+    opener.reset();
+    const auto recovery = recoverInterruptedRepack(m_config, q(db), [](const QString &) {});
+    ASSERT_TRUE(recovery);
+    EXPECT_TRUE(recovery->databaseWhole) << recovery->message.toStdString();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+}
+
+// A restore that reports success over a file still shut down did not finish:
+// the safety copy is put back.
+TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    auto library = recordingLibrary();
+    ClientLibraryOverride installed(library);
+    bool shutDownAgain = false;
+
+    const ERepackError e = repackError([&] {
+        runRepack(
+            {m_backup, m_restore, m_config}, q(db),
+            [&](const QString &line) {
+                m_log << line;
+                if (line == QStringLiteral("Rozpakowywanie..."))
+                    for (int i = 0; i < 100; ++i)
+                        library->answerQuery(FakeClientLibrary::runningAnswer(true));
+            },
+            {[&](const RunProgress &progress) {
+                 if (progress.step != RunProgress::Step::Restore || shutDownAgain || !online(db))
+                     return;
+                 // The restore has ended; its file is made to read as shut down (single).
+                 std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+                 file.seekp(42);
+                 file.write("\x80\x10", 2);
+                 shutDownAgain = file.good();
+             },
+             {}});
+    });
+
+    ASSERT_TRUE(shutDownAgain);
+    EXPECT_EQ(e.outcome(), RepackOutcome::Recovered) << e.what();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(online(db));
+    EXPECT_TRUE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+}
 
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
 {

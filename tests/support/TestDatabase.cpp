@@ -179,6 +179,25 @@ void damagePages(const std::string &path, int first, int count)
         throw std::runtime_error("cannot write " + path);
 }
 
+std::string accessListGranting(unsigned uid)
+{
+    std::string bytes;
+    const auto u16 = [&](unsigned v) { bytes += char(v & 0xff), bytes += char(v >> 8); };
+    const auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
+    struct Entry {
+        unsigned tag, perm, id;
+    };
+    constexpr unsigned anyone = ~0u;
+    u32(2); // the layout's version
+    for (const Entry &e : {Entry{0x01, 6, anyone}, Entry{0x02, 6, uid}, Entry{0x04, 4, anyone},
+                           Entry{0x10, 6, anyone}, Entry{0x20, 0, anyone}}) {
+        u16(e.tag);
+        u16(e.perm);
+        u32(e.id);
+    }
+    return bytes;
+}
+
 std::string makeTempDir(const std::string &prefix)
 {
     const char *base = std::getenv("TMPDIR");

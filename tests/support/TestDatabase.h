@@ -21,6 +21,10 @@ Contents read(const std::string &path);
 int pageSize(const std::string &path);
 // Overwrites `count` pages from page `first` on with garbage, so that reading them fails.
 void damagePages(const std::string &path, int first, int count);
+// An access ACL as the kernel keeps it in the attribute `system.posix_acl_access`,
+// written from the kernel's layout: the owner rw, user `uid` rw, the group r,
+// the mask rw, others nothing.
+std::string accessListGranting(unsigned uid);
 // A fresh directory under the system's temporary directory, removed by the caller.
 std::string makeTempDir(const std::string &prefix);
 // The SYSDBA password sent with every attachment from now on, for paths of
