@@ -632,11 +632,19 @@ private:
     void write(RepackRecord::State state)
     {
         m_record.state = state;
-        if (const std::error_code error = m_journal.write(m_record))
+        if (const std::error_code error = writeJournal())
             m_guard.fail(RepackOutcome::Untouched,
                          QStringLiteral("Nie można zapisać pliku stanu przepakowania %1. %2")
                              .arg(m_journal.path(), untouchedText(database())),
                          systemText(error));
+    }
+
+    std::error_code writeJournal()
+    {
+        std::error_code error = m_journal.write(m_record);
+        if (!error && m_hooks.recordWritten)
+            error = m_hooks.recordWritten(m_record.state);
+        return error;
     }
 
     void stopPoint()
@@ -785,7 +793,7 @@ private:
         // still the original, and no record may say otherwise once it is back in use.
         m_guard.onFailure([this] {
             m_record.state = RepackRecord::State::Original;
-            if (!m_journal.write(m_record) || !m_journal.finish())
+            if (!writeJournal() || !m_journal.finish())
                 return;
             throw ERepackError(RepackOutcome::NeedsUser,
                                QStringLiteral("Plik stanu przepakowania %1 nie dał się poprawić ani usunąć, więc "
@@ -856,7 +864,7 @@ private:
             m_log(notes + QLatin1Char(' ') + textOf(e));
         }
         m_record.state = RepackRecord::State::Restored;
-        if (m_journal.write(m_record) && m_journal.finish()) {
+        if (writeJournal() && m_journal.finish()) {
             // A "restoring" record may still be on disk: the database must not be in use beside it.
             try {
                 ::shutDown(m_services.config, database());

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 
 #include <QString>
 
 #include "LogSink.h"
+#include "RepackJournal.h"
 #include "RepackError.h"
 #include "RunProgress.h"
 #include "Services.h"
@@ -22,6 +25,9 @@ struct RunHooks {
     ProgressSink progress;
     // Asked at the points where the run can still stop with the database as it was.
     std::stop_token stop;
+    // For tests: heard after each write of the record; an error it gives is
+    // taken as the write's own, as a disk that fails after taking the data would.
+    std::function<std::error_code(RepackRecord::State)> recordWritten = {};
 };
 
 // The repack run: safety copy beside the database, backup to the temporary

@@ -720,6 +720,66 @@ TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
     EXPECT_TRUE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
 }
 
+// A write of the record that fails (a full or broken disk) after the data
+// reached the disk's cache: the record may say the new state or the old one.
+struct FailedRecordWrite {
+    const char *name;
+    RepackRecord::State failing;
+    const char *lastLine; // of the log; the run goes on or is undone
+    std::optional<RepackOutcome> outcome; // nothing: the run ends well
+};
+
+void PrintTo(const FailedRecordWrite &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class FailedRecordWriteTest : public RepackRunTest, public ::testing::WithParamInterface<FailedRecordWrite> {};
+
+TEST_P(FailedRecordWriteTest, LeavesNoRecordThatContradictsTheDatabaseInUse)
+{
+    const FailedRecordWrite &row = GetParam();
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    RunHooks hooks;
+    hooks.recordWritten = [&](RepackRecord::State state) {
+        return state == row.failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+    };
+
+    std::optional<RepackOutcome> outcome;
+    try {
+        runRepack({m_backup, m_restore, m_config}, q(db), [this](const QString &line) { m_log << line; }, hooks);
+    } catch (const ERepackError &e) {
+        outcome = e.outcome();
+    }
+
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_TRUE(m_log.last().startsWith(QString::fromUtf8(row.lastLine))) << logText();
+    // In use again, with nothing beside it: rows committed now are kept by every later start.
+    EXPECT_TRUE(online(db));
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.naprawa"));
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+    {
+        testdb::Attachment user(db.string());
+        user.insertRows(100000, 7);
+    }
+    EXPECT_FALSE(interruptedRepackFound(q(db)));
+    EXPECT_FALSE(recoverInterruptedRepack(m_config, q(db), [](const QString &) {}));
+    m_log.clear();
+    run(q(db));
+    EXPECT_EQ(testdb::read(db.string()).rows, before.rows + 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FailedRecordWriteTest,
+    ::testing::Values(FailedRecordWrite{"Original", RepackRecord::State::Original, "Tworzenie kopii bazy danych.",
+                                        RepackOutcome::Untouched},
+                      FailedRecordWrite{"Restoring", RepackRecord::State::Restoring, "Pakowanie do: ",
+                                        RepackOutcome::Untouched},
+                      FailedRecordWrite{"Restored", RepackRecord::State::Restored, "Koniec.", std::nullopt}),
+    [](const ::testing::TestParamInfo<FailedRecordWrite> &row) { return std::string(row.param.name); });
+
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
 {
     fs::path dir = m_dbDir;
