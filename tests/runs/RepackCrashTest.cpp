@@ -346,6 +346,7 @@ struct KillCase {
     bool copiesKept;   // recovery keeps the safety copy and the backup
     int pageSizeAfter; // 8192: the original back; 4096: the restored one kept
     Route route;
+    bool relative = false; // the run named the database relative to its working directory
 };
 
 void PrintTo(const KillCase &c, std::ostream *out)
@@ -360,8 +361,11 @@ void PrintTo(const KillCase &c, std::ostream *out)
         ::pause();
 }
 
-int runAndDie(const std::string &db, const std::string &atLine, const std::string &momentName)
+int runAndDie(const std::string &db, const std::string &atLine, const std::string &momentName,
+              const char *workingDirectory = nullptr)
 {
+    if (workingDirectory && ::chdir(workingDirectory) != 0)
+        return 1;
     const auto moment = static_cast<Moment>(
         std::find(std::begin(momentNames), std::end(momentNames), momentName) - std::begin(momentNames));
     Components components;
@@ -418,7 +422,12 @@ TEST_P(KillTest, NextStartHasEveryRowBackOnline)
     const fs::path db = copyOf(from, m_dbDir / "analizy.gdb");
     const fs::path safetyCopy = m_dbDir / "analizy.gdb.kopia";
 
-    Child child({dieFlag, db.string(), c.atLine, momentNames[static_cast<int>(c.moment)]});
+    std::vector<std::string> args{dieFlag, db.string(), c.atLine, momentNames[static_cast<int>(c.moment)]};
+    if (c.relative) {
+        args[1] = db.filename().string();
+        args.push_back(m_dbDir.string());
+    }
+    Child child(args);
     ASSERT_TRUE(child.started());
     const std::string out = child.readAll();
     const int status = child.wait();
@@ -527,7 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"DuringTheBackupThenTwoRuns", "Pakowanie do: ", Moment::BackupWriting, true,
                                State::Original, RepackOutcome::Untouched, false, 8192, Route::NextRun},
                       KillCase{"DuringTheRestoreThenTwoRuns", "Rozpakowywanie...", Moment::RestoreWriting,
-                               true, State::Restoring, RepackOutcome::Recovered, true, 8192, Route::NextRun}),
+                               true, State::Restoring, RepackOutcome::Recovered, true, 8192, Route::NextRun},
+                      KillCase{"AfterTheDeleteThenTwoRuns", "Rozpakowywanie...", Moment::AtOnce, false,
+                               State::Restoring, RepackOutcome::Recovered, true, 8192, Route::NextRun},
+                      // Recovered from another working directory than the run's.
+                      KillCase{"AfterTheDeleteByARelativePath", "Rozpakowywanie...", Moment::AtOnce, false,
+                               State::Restoring, RepackOutcome::Recovered, true, 8192, Route::Recovery, true},
+                      KillCase{"DuringTheBackupByARelativePath", "Pakowanie do: ", Moment::BackupWriting, true,
+                               State::Original, RepackOutcome::Untouched, false, 8192, Route::Recovery, true}),
     [](const ::testing::TestParamInfo<KillCase> &kill) { return std::string(kill.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -816,8 +832,8 @@ int main(int argc, char **argv)
     ServerText::adoptProcessLocale();
     if (argc >= 2 && std::strncmp(argv[1], "--repack-", 9) == 0)
         ::alarm(childTimeLimitSeconds);
-    if (argc == 5 && std::strcmp(argv[1], dieFlag) == 0)
-        return runAndDie(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], dieFlag) == 0)
+        return runAndDie(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     if (argc == 6 && std::strcmp(argv[1], fullDiskFlag) == 0)
         return repackOnFullDisk(argv[2], argv[3], argv[4], argv[5]);
     if (argc == 3 && std::strcmp(argv[1], whenToldFlag) == 0)
