@@ -780,6 +780,125 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedRecordWrite{"Restored", RepackRecord::State::Restored, "Koniec.", std::nullopt}),
     [](const ::testing::TestParamInfo<FailedRecordWrite> &row) { return std::string(row.param.name); });
 
+// A run as root on a database whose directory belongs to a local user
+// (`nobody` here), as an application's user's often does; that user plants
+// files beside it.
+class LocalUserTest : public RepackRunTest {
+protected:
+    static constexpr uid_t user = 65534;
+
+    void SetUp() override
+    {
+        RepackRunTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a run as root against another local user needs root";
+        m_db = m_dbDir / "analizy.gdb";
+        testdb::create(m_db.string(), 300);
+        m_before = testdb::read(m_db.string());
+        ASSERT_EQ(::chown(m_dbDir.c_str(), user, user), 0);
+        ASSERT_EQ(::chown(m_db.c_str(), user, user), 0);
+        // A file only root may read, which the user would like to have.
+        m_secret = m_root / "tylko-root";
+        std::ofstream(m_secret) << "tajne";
+        ASSERT_EQ(::chmod(m_secret.c_str(), 0600), 0);
+    }
+
+    void expectSecretUntouched()
+    {
+        EXPECT_EQ(readBytes(m_secret), "tajne");
+        EXPECT_EQ(statOf(m_secret).st_uid, 0u);
+        EXPECT_EQ(statOf(m_secret).st_mode & 07777, 0600u);
+    }
+
+    fs::path m_db, m_secret;
+    testdb::Contents m_before;
+};
+
+struct PlantedState {
+    const char *name;
+    RepackRecord::State state;
+    bool byRun; // met by a repack, or by a start's recovery
+};
+
+void PrintTo(const PlantedState &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class PlantedRecordRunTest : public LocalUserTest, public ::testing::WithParamInterface<PlantedState> {};
+
+TEST_P(PlantedRecordRunTest, IsRefusedNamingItsOwnerAndNothingIsTouched)
+{
+    const PlantedState &row = GetParam();
+    // The record a run that died would leave, naming the root-only file, made by the user.
+    {
+        std::error_code error;
+        const auto dir = DatabaseDirectory::open(q(m_dbDir), error);
+        ASSERT_TRUE(dir);
+        RepackJournal planted;
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        ASSERT_FALSE(planted.claim(*dir, QStringLiteral("analizy.gdb"), q(m_db), claim, earlier));
+        RepackRecord record;
+        record.state = row.state;
+        record.database = q(m_db);
+        record.safetyCopy = q(m_secret);
+        record.backupFile = q(m_secret);
+        record.backupIdentity = fileIdentityOf(q(m_secret));
+        record.safetyCopyComplete = true;
+        record.originalSize = 5;
+        ASSERT_FALSE(planted.write(record));
+    }
+    ASSERT_EQ(::chown((m_dbDir / "analizy.gdb.naprawa").c_str(), user, user), 0);
+    const auto before = entriesUnder(m_root);
+
+    QString message;
+    if (row.byRun) {
+        const ERepackError e = repackError([&] { run(q(m_db)); });
+        EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
+        message = e.message();
+    } else {
+        const auto recovery = recoverInterruptedRepack(m_config, q(m_db), [](const QString &) {});
+        ASSERT_TRUE(recovery);
+        EXPECT_EQ(recovery->outcome, RepackOutcome::NeedsUser);
+        message = recovery->message;
+    }
+
+    EXPECT_TRUE(message.contains(QStringLiteral("należy do użytkownika nobody"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(q(m_dbDir / "analizy.gdb.naprawa"))) << message.toStdString();
+    EXPECT_TRUE(entriesUnder(m_root) == before);
+    expectSecretUntouched();
+    EXPECT_EQ(testdb::read(m_db.string()), m_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PlantedRecordRunTest,
+    ::testing::Values(PlantedState{"RestoringMetByARepack", RepackRecord::State::Restoring, true},
+                      PlantedState{"RestoringMetAtStart", RepackRecord::State::Restoring, false},
+                      PlantedState{"RestoredMetByARepack", RepackRecord::State::Restored, true},
+                      PlantedState{"RestoredMetAtStart", RepackRecord::State::Restored, false}),
+    [](const ::testing::TestParamInfo<PlantedState> &row) { return std::string(row.param.name); });
+
+// The database's name swapped for a link to a root-only file while the
+// restore is about to create it: nothing is written, owned or given through it.
+TEST_F(LocalUserTest, ALinkSwappedInForTheDatabaseIsNeverFollowed)
+{
+    const ERepackError e = repackError([&] {
+        runRepack({m_backup, m_restore, m_config}, q(m_db), [&](const QString &line) {
+            m_log << line;
+            if (line == QStringLiteral("Rozpakowywanie..."))
+                fs::create_symlink(m_secret, m_db);
+        });
+    });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Recovered) << e.what();
+    expectSecretUntouched();
+    ASSERT_FALSE(fs::is_symlink(m_db));
+    EXPECT_EQ(statOf(m_db).st_uid, user);
+    EXPECT_EQ(testdb::read(m_db.string()), m_before);
+    EXPECT_TRUE(online(m_db));
+}
+
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
 {
     fs::path dir = m_dbDir;
