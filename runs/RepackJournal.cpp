@@ -11,7 +11,6 @@
 #include <QByteArrayList>
 #include <QFile>
 
-#include "RepackNames.h"
 
 namespace {
 

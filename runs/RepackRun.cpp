@@ -456,11 +456,12 @@ public:
 
     void run()
     {
-        claimRecord();
-        refuseFullShutdown();
+        checkDatabaseFirst();
         const ServerRoute route({&m_services.backup, &m_services.restore, &m_services.config}, database(),
                                 m_log);
         m_server = route.server();
+        claimRecord();
+        refuseFullShutdown();
         refuseWhenServerElsewhere();
         takeDatabase();
         makeBackupFile();
@@ -484,14 +485,17 @@ private:
         m_log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + m_target.directory.path());
     }
 
-    // The record beside the database, or the recovery of a dead run's. The
-    // database is checked first, unless a record is there: a run that died
-    // after the delete left no database to check.
+    // The database is checked before anything is made beside it, unless a
+    // record is there: a run that died after the delete left none to check.
+    void checkDatabaseFirst()
+    {
+        if (!m_target.directory.statOf(RepackJournal::pathFor(m_target.name)))
+            m_database = checkDatabase(m_target);
+    }
+
+    // The record beside the database, or the recovery of a dead run's.
     void claimRecord()
     {
-        const bool recordThere = m_target.directory.statOf(RepackJournal::pathFor(m_target.name)).has_value();
-        if (!recordThere)
-            m_database = checkDatabase(m_target);
         RepackJournal::Claim claim{};
         std::optional<RepackRecord> earlier;
         const std::error_code error = m_journal.claim(m_target.directory, m_target.name, database(), claim, earlier);
@@ -587,7 +591,7 @@ private:
     void makeBackupFile()
     {
         std::error_code error;
-        const auto made = ::makeBackupFile(changeFileExtension(m_target.name, QStringLiteral(".fbk")),
+        const auto made = ::makeBackupFile(repackNamesFor(m_target.name, QString()).backupFile,
                                            m_database->metadata, !m_server.isEmpty(), error);
         if (!made) {
             copyFailed();
@@ -947,7 +951,8 @@ std::optional<RepackRecovery> recoverInterruptedRepack(TIBConfigService &config,
 void runRepack(const RepackServices &services, const QString &databasePath, const LogSink &log,
                const RunHooks &hooks)
 {
-    RepackTarget target = repackTargetFor(databasePath);
+    // The path as it comes back from the server's encoding: every step names the same file.
+    RepackTarget target = repackTargetFor(repackNamesFor(databasePath, TempDirectory()).database);
     refuseUnusableNames(target.database);
     RepackSteps(services, std::move(target), log, hooks).run();
 }
