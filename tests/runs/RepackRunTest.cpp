@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -45,6 +47,25 @@
 #include "Text.h"
 
 namespace fs = std::filesystem;
+
+// A spy on fsync: this executable's definition comes before the C library's
+// for the run and the engine alike. It notes the path of every file synced.
+namespace syncSpy {
+std::mutex mutex;
+std::vector<std::string> synced;
+} // namespace syncSpy
+
+extern "C" int fsync(int fd)
+{
+    {
+        std::error_code error;
+        const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        const std::lock_guard<std::mutex> lock(syncSpy::mutex);
+        syncSpy::synced.push_back(path.string());
+    }
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -897,6 +918,33 @@ TEST_F(LocalUserTest, ALinkSwappedInForTheDatabaseIsNeverFollowed)
     EXPECT_EQ(statOf(m_db).st_uid, user);
     EXPECT_EQ(testdb::read(m_db.string()), m_before);
     EXPECT_TRUE(online(m_db));
+}
+
+// The safety copy is on disk before the database goes: a power cut after the
+// delete finds the data there.
+TEST_F(RepackRunTest, TheSafetyCopyIsSyncedBeforeTheDatabaseIsDeleted)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 300);
+    const std::string copy = (m_dbDir / "analizy.gdb.kopia").string();
+    std::vector<std::string> syncedBeforeDelete;
+
+    runRepack({m_backup, m_restore, m_config}, q(db), [&](const QString &line) {
+        m_log << line;
+        if (line.startsWith(QStringLiteral("Pakowanie do: "))) {
+            const std::lock_guard<std::mutex> lock(syncSpy::mutex);
+            syncSpy::synced.clear();
+        }
+        // Logged once the database file is gone.
+        if (line == QStringLiteral("Rozpakowywanie...")) {
+            const std::lock_guard<std::mutex> lock(syncSpy::mutex);
+            syncedBeforeDelete = syncSpy::synced;
+        }
+    });
+
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    EXPECT_NE(std::find(syncedBeforeDelete.begin(), syncedBeforeDelete.end(), copy), syncedBeforeDelete.end())
+        << "synced: " << ::testing::PrintToString(syncedBeforeDelete);
 }
 
 TEST_F(RepackRunTest, APathTheBackupCannotKeepIsRefusedBeforeAnyFileIsTouched)
