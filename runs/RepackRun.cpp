@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr qsizetype maxServerPath = 255;
 // The longest file name the file systems we meet take.
 constexpr qsizetype maxNameBytes = 255;
-// The page size the restore asks for; a finished restore has it.
-constexpr int restoredPageSize = 4096;
 
 // How long the engine may take to let go of a file after its action ended.
 constexpr auto releaseWait = std::chrono::seconds(10);
@@ -105,6 +103,12 @@ void bringOnline(TIBConfigService &config, const QString &database)
     runToEnd(config, [&] { config.BringDatabaseOnline(); });
 }
 
+// The header of the file at the database's name, never through a link.
+std::optional<DatabaseHeader> headerAt(const RepackTarget &target)
+{
+    const Fd fd = target.directory.openFile(target.name, O_RDONLY | O_NONBLOCK);
+    return fd.valid() ? readDatabaseHeader(fd.get()) : std::nullopt;
+}
 
 void giveShutdownBack(TIBConfigService &config, const QString &database, std::uint16_t before)
 {
@@ -336,7 +340,7 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
                 .arg(database)};
     }
     if (record.state == RepackRecord::State::Original) {
-        const auto header = readDatabaseHeader(database);
+        const auto header = headerAt(target);
         if (record.shutDownByUs && header && header->shutDown()) {
             try {
                 giveBack(config, database, record);
@@ -614,7 +618,7 @@ private:
         if (m_record.shutDownByUs) {
             // Written before the shutdown: a run that dies right after it must give the database back.
             m_guard.onFailure([this] {
-                const auto header = readDatabaseHeader(database());
+                const auto header = headerAt(m_target);
                 if (!header || !header->shutDown())
                     return;
                 try {
