@@ -449,24 +449,22 @@ private:
 // leaves its undo with the guard first.
 class RepackSteps final {
 public:
-    RepackSteps(const RepackServices &services, RepackTarget target, const LogSink &log, const RunHooks &hooks)
+    RepackSteps(const RepackServices &services, RepackTarget target, const QString &server, const LogSink &log,
+                const RunHooks &hooks)
         : m_services(services)
         , m_target(std::move(target))
         , m_log(log)
         , m_hooks(hooks)
         , m_guard(m_target)
+        , m_server(server)
     {
     }
 
     void run()
     {
         checkDatabaseFirst();
-        const ServerRoute route({&m_services.backup, &m_services.restore, &m_services.config}, database(),
-                                m_log);
-        m_server = route.server();
         claimRecord();
         refuseFullShutdown();
-        refuseWhenServerElsewhere();
         takeDatabase();
         makeBackupFile();
         reserveSafetyCopy();
@@ -560,13 +558,6 @@ private:
                                         "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
                                         "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
                              .arg(database(), untouchedText(database())));
-    }
-
-    void refuseWhenServerElsewhere()
-    {
-        if (!m_server.isEmpty() &&
-            requireServerSharesFile(m_services.config, m_server, database()) == SharedFile::InUse)
-            m_guard.fail(RepackOutcome::Refused, inUseText(database()));
     }
 
     // Nobody has the database open; the first log lines.
@@ -903,10 +894,10 @@ private:
     const LogSink &m_log;
     const RunHooks &m_hooks;
     Guard m_guard;
+    QString m_server;
     RepackJournal m_journal;
     RepackRecord m_record;
     std::optional<CheckedDatabase> m_database;
-    QString m_server;
     Fd m_restored;
     Fd m_copy;
     bool m_copyUnnamed = false;
@@ -956,7 +947,14 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
                const RunHooks &hooks)
 {
     // The path as it comes back from the server's encoding: every step names the same file.
-    RepackTarget target = repackTargetFor(repackNamesFor(databasePath, TempDirectory()).database);
+    const QString path = repackNamesFor(databasePath, TempDirectory()).database;
+    refuseUnusablePath(path);
+    const ServerRoute route({&services.backup, &services.restore, &services.config}, path, log);
+    // A server's file of the same path on another machine is not this machine's to look at.
+    if (!route.server().isEmpty() &&
+        requireServerSharesFile(services.config, route.server(), path) == SharedFile::InUse)
+        throw ERepackError(RepackOutcome::Refused, inUseText(path));
+    RepackTarget target = repackTargetFor(path);
     refuseUnusableNames(target.database);
-    RepackSteps(services, std::move(target), log, hooks).run();
+    RepackSteps(services, std::move(target), route.server(), log, hooks).run();
 }

@@ -57,7 +57,7 @@ QString kindOf(mode_t mode)
 
 } // namespace
 
-RepackTarget repackTargetFor(const QString &databasePath)
+void refuseUnusablePath(const QString &databasePath)
 {
     for (const QChar c : databasePath) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -70,6 +70,11 @@ RepackTarget repackTargetFor(const QString &databasePath)
                        .arg(databasePath),
                    databasePath);
     }
+}
+
+RepackTarget repackTargetFor(const QString &databasePath)
+{
+    refuseUnusablePath(databasePath);
     // The run's own measurement gives the missing or empty path its usual text.
     if (databasePath.isEmpty())
         FileSizeInBytes(databasePath);

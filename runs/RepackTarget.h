@@ -16,6 +16,10 @@ struct RepackTarget {
     DatabaseDirectory directory;
 };
 
+// Refuses (ERepackError, Refused) a path with control characters (a NUL would
+// cut every name made from it short) or one not in the file system's encoding.
+void refuseUnusablePath(const QString &databasePath);
+
 // Refuses (ERepackError, Refused) a path with control characters, one not in
 // the file system's encoding and a loop of symbolic links; a missing file or
 // directory raises the run's EInOutError. Opens nothing but the directory.

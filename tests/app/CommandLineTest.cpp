@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -222,9 +223,17 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     const Outcome outcome = run({QStringLiteral("--repack"), path("analizy.gdb")});
 
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
+    // The backup goes to a directory of the run's own under the temporary directory.
+    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 2, 2);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
+                                       QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
+                                       QStringLiteral("[A-Za-z0-9]{6}/analizy\\.fbk")))
+                    .match(backupLine)
+                    .hasMatch())
+        << backupLine.toStdString();
     const QString expected = QStringList{sizeLine(size),
                                          QStringLiteral("Tworzenie kopii bazy danych."),
-                                         QStringLiteral("Pakowanie do: ") + path("tmp/analizy.fbk"),
+                                         backupLine,
                                          QStringLiteral("Rozpakowywanie..."),
                                          QStringLiteral("Usuwanie kopii"),
                                          sizeLine(static_cast<std::int64_t>(fs::file_size(db))),

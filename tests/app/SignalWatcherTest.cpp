@@ -155,7 +155,11 @@ TEST_P(RecoveryAtStartSignalTest, EndsOnSigtermAndLeavesTheRecoverysMessageOnSta
         RepackJournal journal;
         RepackJournal::Claim claim{};
         std::optional<RepackRecord> earlier;
-        ASSERT_FALSE(journal.claim(QString::fromStdString(db), claim, earlier));
+        std::error_code error;
+        const auto dir = DatabaseDirectory::open(QString::fromStdString(fs::path(db).parent_path()), error);
+        ASSERT_TRUE(dir);
+        ASSERT_FALSE(journal.claim(*dir, QString::fromStdString(fs::path(db).filename()),
+                                   QString::fromStdString(db), claim, earlier));
         RepackRecord record;
         record.database = QString::fromStdString(db);
         record.safetyCopy = record.database + QStringLiteral(".kopia");
