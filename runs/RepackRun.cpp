@@ -482,6 +482,12 @@ public:
 private:
     const QString &database() const { return m_target.database; }
 
+    QString directoryOwner() const
+    {
+        struct stat st {};
+        return ::fstat(m_target.directory.fd(), &st) == 0 ? userName(st.st_uid) : QString();
+    }
+
     void copyFailed()
     {
         m_log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + m_target.directory.path());
@@ -516,8 +522,10 @@ private:
             if (error)
                 throw ERepackError(RepackOutcome::Refused,
                                    QStringLiteral("Nie można zapisać pliku stanu przepakowania %1 obok bazy. "
-                                                  "Sprawdź prawa do katalogu bazy i wolne miejsce. %2")
-                                       .arg(RepackJournal::pathFor(database()), untouchedText(database())),
+                                                  "Sprawdź prawa do katalogu bazy (należy do użytkownika %2) i "
+                                                  "wolne miejsce. %3")
+                                       .arg(RepackJournal::pathFor(database()), directoryOwner(),
+                                            untouchedText(database())),
                                    systemText(error));
             throw ERepackError(RepackOutcome::NeedsUser, untrustedRecordText(m_journal, database()));
         }
@@ -573,13 +581,13 @@ private:
         }
         m_log(sizeLine(m_database->size));
         m_log(QStringLiteral("Tworzenie kopii bazy danych."));
-        if (m_target.directory.statOf(safetyCopyName(m_target))) {
+        if (const auto leftover = m_target.directory.statOf(safetyCopyName(m_target))) {
             copyFailed();
             m_guard.fail(RepackOutcome::NeedsUser,
-                         QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1. "
-                                        "Sprawdź, czy baza działa poprawnie, a potem usuń tę kopię (albo przenieś "
-                                        "ją w inne miejsce) i spróbuj ponownie. %2")
-                             .arg(m_record.safetyCopy, untouchedText(database())));
+                         QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1 "
+                                        "(właściciel: %2). Sprawdź, czy baza działa poprawnie, a potem usuń tę "
+                                        "kopię (albo przenieś ją w inne miejsce) i spróbuj ponownie. %3")
+                             .arg(m_record.safetyCopy, userName(leftover->st_uid), untouchedText(database())));
         }
     }
 
@@ -589,7 +597,6 @@ private:
         const auto made = ::makeBackupFile(repackNamesFor(m_target.name, QString()).backupFile,
                                            m_database->metadata, !m_server.isEmpty(), error);
         if (!made) {
-            copyFailed();
             m_guard.fail(RepackOutcome::Refused,
                          QStringLiteral("Nie można utworzyć pliku kopii zapasowej w katalogu %1. %2")
                              .arg(TempDirectory(), untouchedText(database())),

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
@@ -257,6 +258,10 @@ TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
 
     EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
     EXPECT_TRUE(e.message().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
+    // Whose file stands in the way.
+    EXPECT_TRUE(e.message().contains(QStringLiteral("(właściciel: %1)").arg(QString::fromLocal8Bit(
+                    ::getpwuid(::geteuid())->pw_name))))
+        << e.what();
     const QStringList expected{
         sizeLine(sizeOf(db)),
         QStringLiteral("Tworzenie kopii bazy danych."),
@@ -878,6 +883,12 @@ TEST_P(PlantedRecordRunTest, IsRefusedNamingItsOwnerAndNothingIsTouched)
         const ERepackError e = repackError([&] { run(q(m_db)); });
         EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
         message = e.message();
+        // The designed lines of a safety copy that could not be made.
+        const QStringList expected{sizeLine(static_cast<std::int64_t>(fs::file_size(m_db))),
+                                   QStringLiteral("Tworzenie kopii bazy danych."),
+                                   QStringLiteral("Nie można utworzyć kopii w katalogu: ") + q(m_dbDir) +
+                                       QLatin1Char('/')};
+        EXPECT_EQ(m_log, expected) << logText();
     } else {
         const auto recovery = recoverInterruptedRepack(m_config, q(m_db), [](const QString &) {});
         ASSERT_TRUE(recovery);
