@@ -55,7 +55,28 @@ QString kindOf(mode_t mode)
     return QStringLiteral("plikiem specjalnym");
 }
 
+[[noreturn]] void refuseKind(const QString &path, mode_t mode)
+{
+    refuse(QStringLiteral("%1 nie jest plikiem bazy danych, tylko %2. Program pracuje tylko na zwykłym pliku "
+                          "bazy Firebird.")
+               .arg(path, kindOf(mode)),
+           path);
+}
+
 } // namespace
+
+void refuseOddFile(const QString &databasePath)
+{
+    refuseUnusablePath(databasePath);
+    struct stat st {};
+    if (::stat(QFile::encodeName(databasePath).constData(), &st) != 0) {
+        if (errno == ELOOP)
+            refuseLoop(databasePath);
+        return;
+    }
+    if (!S_ISREG(st.st_mode))
+        refuseKind(databasePath, st.st_mode);
+}
 
 void refuseUnusablePath(const QString &databasePath)
 {
@@ -122,10 +143,7 @@ CheckedDatabase checkDatabase(const RepackTarget &target)
         refuse(QStringLiteral("W miejscu bazy danych %1 stoi teraz dowiązanie symboliczne.").arg(database),
                database);
     if (!S_ISREG(named->st_mode))
-        refuse(QStringLiteral("%1 nie jest plikiem bazy danych, tylko %2. Przepakować można tylko zwykły "
-                              "plik bazy Firebird.")
-                   .arg(database, kindOf(named->st_mode)),
-               database);
+        refuseKind(database, named->st_mode);
     // Opened for reading and writing as the restore will need it, without waiting for anyone.
     CheckedDatabase checked;
     checked.fd = target.directory.openFile(target.name, O_RDWR | O_NONBLOCK);

@@ -19,6 +19,10 @@ struct RepackTarget {
 // Refuses (ERepackError, Refused) a path with control characters (a NUL would
 // cut every name made from it short) or one not in the file system's encoding.
 void refuseUnusablePath(const QString &databasePath);
+// The same, and a loop of symbolic links or a FIFO, device, socket or
+// directory at the path: what no engine may be handed (it would block or
+// crash on it). A missing file is left to the engine's own words.
+void refuseOddFile(const QString &databasePath);
 
 // Refuses (ERepackError, Refused) a path with control characters, one not in
 // the file system's encoding and a loop of symbolic links; a missing file or

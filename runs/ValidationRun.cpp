@@ -1,6 +1,7 @@
 #include "ValidationRun.h"
 
 #include "RepackRun.h"
+#include "RepackTarget.h"
 #include "ServerRoute.h"
 
 void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,
@@ -10,6 +11,9 @@ void runValidation(TIBValidationService &service, TIBConfigService &config, cons
     // attachment starts afresh, as the user asked.
     service.setActive(false);
     const ServerRoute route({&service, &config}, databasePath, log);
+    // A server elsewhere has its own files at the path.
+    if (route.server().isEmpty() || isThisMachine(serverHost(route.server())))
+        refuseOddFile(databasePath);
 
     // A half-restored file would pass the check without a word.
     if (const auto recovery = recoverInterruptedRepack(config, databasePath, log))

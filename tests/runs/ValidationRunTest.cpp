@@ -1,5 +1,9 @@
 #include "ValidationRun.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <QStringList>
@@ -8,6 +12,7 @@
 
 #include "Errors.h"
 #include "FakeClientLibrary.h"
+#include "RepackError.h"
 #include "ServiceSetup.h"
 
 namespace {
@@ -60,6 +65,44 @@ TEST_F(ValidationRunTest, RefusedStartLogsOnlyStart)
     m_fake->refuse(Kind::Start, FakeClientLibrary::refusal({"I/O error during \"open\" operation"}));
     EXPECT_THROW(run(), EIBInterBaseError);
     EXPECT_EQ(m_log, QStringList{QStringLiteral("Start")});
+}
+
+// What no engine may be handed: a FIFO would block it, a loop of links crash
+// it, a NUL cut the path short to another file.
+TEST_F(ValidationRunTest, OddFilesAreRefusedBeforeAnyCall)
+{
+    char pattern[] = "/tmp/validation-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    ASSERT_EQ(::mkfifo((dir / "potok.gdb").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "b.gdb", dir / "a.gdb");
+    std::filesystem::create_symlink(dir / "a.gdb", dir / "b.gdb");
+    std::filesystem::create_directory(dir / "katalog.gdb");
+    const auto path = [&](const char *name) { return QString::fromStdString((dir / name).string()); };
+    const struct {
+        QString path;
+        QString says;
+    } cases[] = {
+        {path("potok.gdb"), QStringLiteral("potokiem (FIFO)")},
+        {path("a.gdb"), QStringLiteral("pętlę dowiązań")},
+        {path("katalog.gdb"), QStringLiteral("katalogiem")},
+        {QStringLiteral("/dev/zero"), QStringLiteral("urządzeniem")},
+        {path("baza.gdb") + QChar(0) + QStringLiteral("x"), QStringLiteral("znak sterujący")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says.toStdString());
+        try {
+            runValidation(m_service, m_config, c.path, TValidateOption::ValidateFull,
+                          [this](const QString &line) { m_log << line; });
+            ADD_FAILURE() << "handed on";
+        } catch (const ERepackError &e) {
+            EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+            EXPECT_TRUE(e.summary().contains(c.says)) << e.what();
+        }
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
