@@ -712,6 +712,48 @@ TEST_F(FullDiskTest, NoRoomForTheSafetyCopyLeavesTheDatabaseAsItWasAndNothingBeh
     EXPECT_EQ(testdb::read(after().string()), templates().small.contents);
 }
 
+// The program itself, run as cron runs it (umask 022): the file the restore
+// creates is open to no one outside its owner and group at any moment (the
+// engine gives it 0660 and Firebird's group itself), before it gets the
+// original's rights.
+TEST_F(RepackCrashTest, TheRestoredFileIsNeverOpenToOthersWhileItIsMade)
+{
+    const fs::path db = copyOf(templates().big, m_dbDir / "analizy.gdb");
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    const auto bornAt = [&](struct statx &st) {
+        return ::statx(AT_FDCWD, db.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MODE, &st) == 0 &&
+               (st.stx_mask & STATX_BTIME);
+    };
+    struct statx original {};
+    if (!bornAt(original))
+        GTEST_SKIP() << "no birth times here to tell the restored file from the original";
+    const mode_t oldMask = ::umask(022);
+    std::string program = NAPRAWA_EXECUTABLE;
+    std::string flag = "--repack";
+    std::string path = db.string();
+    char *argv[] = {program.data(), flag.data(), path.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    ::umask(oldMask);
+    ASSERT_EQ(spawned, 0);
+
+    std::set<mode_t> seen;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        struct statx now {};
+        if (bornAt(now) && (now.stx_btime.tv_sec != original.stx_btime.tv_sec ||
+                            now.stx_btime.tv_nsec != original.stx_btime.tv_nsec))
+            seen.insert(now.stx_mode & 07777);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_FALSE(seen.empty());
+    for (const mode_t mode : seen)
+        EXPECT_EQ(mode & 07, 0u) << std::oct << mode;
+    EXPECT_EQ(testdb::read(db.string()), templates().big.contents);
+}
+
 // ---------------------------------------------------------------------------
 // Two runs at once, and a database another process holds open.
 
