@@ -59,7 +59,8 @@ std::vector<std::pair<QByteArray, QByteArray>> attributesOf(int fd)
         if (valueSize < 0)
             continue;
         QByteArray value(valueSize, '\0');
-        const ssize_t read = ::fgetxattr(fd, name.constData(), value.data(), static_cast<size_t>(value.size()));
+        const ssize_t read =
+            ::fgetxattr(fd, name.constData(), value.data(), static_cast<size_t>(value.size()));
         if (read < 0)
             continue;
         value.truncate(read);
@@ -137,7 +138,8 @@ std::optional<DatabaseDirectory> DatabaseDirectory::open(const QString &absolute
 
 Fd DatabaseDirectory::openFile(const QString &name, int flags, mode_t mode) const
 {
-    return Fd(::openat(m_fd.get(), nativeName(name).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    return Fd(
+        ::openat(m_fd.get(), nativeName(name).constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
 }
 
 std::optional<struct stat> DatabaseDirectory::statOf(const QString &name) const

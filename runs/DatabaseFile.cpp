@@ -46,7 +46,8 @@ std::error_code DatabaseLock::lockAt(int directory, const QByteArray &name, cons
         return {errno, std::generic_category()};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != expected) {
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+            expected) {
         ::close(fd);
         // Another file stands at the name now: not the one this run checked.
         return std::make_error_code(std::errc::file_exists);

@@ -96,4 +96,3 @@ std::error_code deleteFile(const QString &path)
         return lastError();
     return {};
 }
-

@@ -11,7 +11,6 @@
 #include <QByteArrayList>
 #include <QFile>
 
-
 namespace {
 
 // Two slots, written in turn: a write cut short by a crash spoils only the
@@ -245,7 +244,8 @@ std::error_code RepackJournal::claim(const DatabaseDirectory &directory, const Q
                 claim = Claim::Untrusted;
                 return {};
             }
-            fd = ::openat(m_directory, native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            fd = ::openat(m_directory, native.constData(),
+                          O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd < 0) {
                 if (errno == ENOENT)
                     continue;
@@ -273,8 +273,8 @@ std::error_code RepackJournal::claim(const DatabaseDirectory &directory, const Q
         m_identity = identityOf(opened);
         if (created) {
             // Both slots take their room now: a later write never needs more of the disk.
-            if (const int error = ::posix_fallocate(fd, 0, 2 * slotSize); error != 0 && error != EOPNOTSUPP &&
-                                                                         error != EINVAL) {
+            if (const int error = ::posix_fallocate(fd, 0, 2 * slotSize);
+                error != 0 && error != EOPNOTSUPP && error != EINVAL) {
                 ::unlinkat(m_directory, native.constData(), 0);
                 release();
                 return {error, std::generic_category()};

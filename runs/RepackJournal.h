@@ -42,9 +42,9 @@ struct RepackRecord {
 class RepackJournal final {
 public:
     enum class Claim {
-        New,   // no earlier record: this one is ours now
-        Stale, // an earlier run died: its record was read and the journal is ours now
-        Busy,  // another run of this database is in progress
+        New,       // no earlier record: this one is ours now
+        Stale,     // an earlier run died: its record was read and the journal is ours now
+        Busy,      // another run of this database is in progress
         Untrusted, // a file is there that this run did not write: see untrusted()
     };
     // Why a file at the record's name is not believed.

@@ -44,7 +44,8 @@ std::error_code lockWhenReleased(DatabaseLock &lock, const RepackTarget &target,
 {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        const std::error_code error = lock.lockAt(target.directory.fd(), QFile::encodeName(target.name), identity);
+        const std::error_code error =
+            lock.lockAt(target.directory.fd(), QFile::encodeName(target.name), identity);
         if (error != std::errc::operation_would_block || Clock::now() >= deadline)
             return error;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -173,8 +174,8 @@ struct BackupFile {
 // (mkdtemp, 0700), so no one else can read the backup or put a file in its
 // way. Through a server, whose own user writes the backup, the directory and
 // the file get the database's owner and group, which may read the database anyway.
-std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMetadata &database, bool forServer,
-                                         std::error_code &error)
+std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMetadata &database,
+                                         bool forServer, std::error_code &error)
 {
     QByteArray pattern = QFile::encodeName(TempDirectory() + QStringLiteral("naprawa-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -195,8 +196,10 @@ std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMeta
         return std::nullopt;
     }
     if (forServer) {
-        restrictToOwner(dirFd.get(), FileMetadata{database.owner, database.group,
-                                                  mode_t(0700 | ((database.mode & 060) ? 070 : 0)), {}});
+        restrictToOwner(dirFd.get(), FileMetadata{database.owner,
+                                                  database.group,
+                                                  mode_t(0700 | ((database.mode & 060) ? 070 : 0)),
+                                                  {}});
         restrictToOwner(file.get(), database);
     }
     error.clear();
@@ -233,9 +236,7 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, 
     const QString &database = target.database;
     const QString copyName = safetyCopyName(target);
     const QString copy = target.directory.pathOf(copyName);
-    const auto needsUser = [&](const QString &what) {
-        return ERepackError(RepackOutcome::NeedsUser, what);
-    };
+    const auto needsUser = [&](const QString &what) { return ERepackError(RepackOutcome::NeedsUser, what); };
     Fd copyFd = target.directory.openFile(copyName, O_RDONLY | O_NONBLOCK);
     struct stat copySt {};
     if (!copyFd.valid() || ::fstat(copyFd.get(), &copySt) != 0 || !S_ISREG(copySt.st_mode) ||
@@ -247,8 +248,8 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, 
     if (const auto left = target.directory.statOf(target.name)) {
         DatabaseLock lock;
         // A failed restore's file is let go by the engine a moment after the failure.
-        if (S_ISREG(left->st_mode) &&
-            lockWhenReleased(lock, target, identityOf(*left), releaseWait) == std::errc::operation_would_block)
+        if (S_ISREG(left->st_mode) && lockWhenReleased(lock, target, identityOf(*left), releaseWait) ==
+                                          std::errc::operation_would_block)
             throw needsUser(QStringLiteral("Nie można przywrócić bazy: plik %1, który zostawiło przerwane "
                                            "rozpakowywanie, jest otwarty przez inny program lub serwer. "
                                            "Dane są w kopii bezpieczeństwa %2. Zamknij programy, które "
@@ -260,8 +261,8 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, 
     const FileMetadata metadata = metadataOf(copyFd.get()).value_or(FileMetadata{});
     QString where;
     Fd placed;
-    const std::error_code copied = copyIntoPlace(target.directory, copyFd.get(), target.name,
-                                                 copyBackName(target), placed);
+    const std::error_code copied =
+        copyIntoPlace(target.directory, copyFd.get(), target.name, copyBackName(target), placed);
     if (!copied) {
         where =
             QStringLiteral("Kopia bezpieczeństwa została zachowana: %1. Usuń ją, gdy upewnisz się, że baza "
@@ -275,10 +276,11 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, 
                      : QStringLiteral("Nie udało się jej skopiować (%1)").arg(systemText(copied))) +
                 QStringLiteral(", więc kopia bezpieczeństwa została przeniesiona na miejsce bazy.");
     } else {
-        throw needsUser(QStringLiteral("Nie udało się przywrócić bazy %1 (%2). Dane są w kopii bezpieczeństwa "
-                                       "%3: nie usuwaj jej. Zwolnij miejsce na dysku i uruchom program "
-                                       "ponownie albo skopiuj ją na miejsce bazy ręcznie.")
-                            .arg(database, systemText(copied), copy));
+        throw needsUser(
+            QStringLiteral("Nie udało się przywrócić bazy %1 (%2). Dane są w kopii bezpieczeństwa "
+                           "%3: nie usuwaj jej. Zwolnij miejsce na dysku i uruchom program "
+                           "ponownie albo skopiuj ją na miejsce bazy ręcznie.")
+                .arg(database, systemText(copied), copy));
     }
     applyMetadata(placed.get(), metadata);
     log(QStringLiteral("Przywrócono bazę z kopii bezpieczeństwa."));
@@ -449,8 +451,8 @@ private:
 // leaves its undo with the guard first.
 class RepackSteps final {
 public:
-    RepackSteps(const RepackServices &services, RepackTarget target, const QString &server, const LogSink &log,
-                const RunHooks &hooks)
+    RepackSteps(const RepackServices &services, RepackTarget target, const QString &server,
+                const LogSink &log, const RunHooks &hooks)
         : m_services(services)
         , m_target(std::move(target))
         , m_log(log)
@@ -506,7 +508,8 @@ private:
     {
         RepackJournal::Claim claim{};
         std::optional<RepackRecord> earlier;
-        const std::error_code error = m_journal.claim(m_target.directory, m_target.name, database(), claim, earlier);
+        const std::error_code error =
+            m_journal.claim(m_target.directory, m_target.name, database(), claim, earlier);
         if (error || claim == RepackJournal::Claim::Untrusted) {
             if (!m_database) {
                 try {
@@ -520,13 +523,13 @@ private:
                 copyFailed();
             }
             if (error)
-                throw ERepackError(RepackOutcome::Refused,
-                                   QStringLiteral("Nie można zapisać pliku stanu przepakowania %1 obok bazy. "
-                                                  "Sprawdź prawa do katalogu bazy (należy do użytkownika %2) i "
-                                                  "wolne miejsce. %3")
-                                       .arg(RepackJournal::pathFor(database()), directoryOwner(),
-                                            untouchedText(database())),
-                                   systemText(error));
+                throw ERepackError(
+                    RepackOutcome::Refused,
+                    QStringLiteral("Nie można zapisać pliku stanu przepakowania %1 obok bazy. "
+                                   "Sprawdź prawa do katalogu bazy (należy do użytkownika %2) i "
+                                   "wolne miejsce. %3")
+                        .arg(RepackJournal::pathFor(database()), directoryOwner(), untouchedText(database())),
+                    systemText(error));
             throw ERepackError(RepackOutcome::NeedsUser, untrustedRecordText(m_journal, database()));
         }
         if (claim == RepackJournal::Claim::Busy)
@@ -561,11 +564,12 @@ private:
     void refuseFullShutdown()
     {
         if (m_database->header.shutdown() == DatabaseHeader::Shutdown::Full)
-            m_guard.fail(RepackOutcome::Refused,
-                         QStringLiteral("Baza danych %1 jest wyłączona przez administratora (full shutdown), a w "
-                                        "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
-                                        "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
-                             .arg(database(), untouchedText(database())));
+            m_guard.fail(
+                RepackOutcome::Refused,
+                QStringLiteral("Baza danych %1 jest wyłączona przez administratora (full shutdown), a w "
+                               "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
+                               "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
+                    .arg(database(), untouchedText(database())));
     }
 
     // Nobody has the database open; the first log lines.
@@ -583,11 +587,12 @@ private:
         m_log(QStringLiteral("Tworzenie kopii bazy danych."));
         if (const auto leftover = m_target.directory.statOf(safetyCopyName(m_target))) {
             copyFailed();
-            m_guard.fail(RepackOutcome::NeedsUser,
-                         QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1 "
-                                        "(właściciel: %2). Sprawdź, czy baza działa poprawnie, a potem usuń tę "
-                                        "kopię (albo przenieś ją w inne miejsce) i spróbuj ponownie. %3")
-                             .arg(m_record.safetyCopy, userName(leftover->st_uid), untouchedText(database())));
+            m_guard.fail(
+                RepackOutcome::NeedsUser,
+                QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1 "
+                               "(właściciel: %2). Sprawdź, czy baza działa poprawnie, a potem usuń tę "
+                               "kopię (albo przenieś ją w inne miejsce) i spróbuj ponownie. %3")
+                    .arg(m_record.safetyCopy, userName(leftover->st_uid), untouchedText(database())));
         }
     }
 
@@ -656,8 +661,9 @@ private:
     void stopPoint()
     {
         if (m_hooks.stop.stop_requested())
-            m_guard.fail(RepackOutcome::Untouched,
-                         QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+            m_guard.fail(
+                RepackOutcome::Untouched,
+                QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
     }
 
     void serverFailure(const std::exception &e, const QString &what)
@@ -665,7 +671,8 @@ private:
         const auto *server = dynamic_cast<const EIBError *>(&e);
         if (server && meansInUse(*server))
             m_guard.fail(RepackOutcome::Untouched, inUseText(database()), textOf(e));
-        m_guard.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database()), textOf(e));
+        m_guard.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database()),
+                     textOf(e));
     }
 
     // Out of use for everyone else from here until the restored database is in place.
@@ -689,14 +696,15 @@ private:
     {
         copyFailed();
         const std::int64_t megabytes = (m_database->size + (std::int64_t(1) << 20) - 1) >> 20;
-        m_guard.fail(RepackOutcome::Untouched,
-                     QStringLiteral("Nie udało się utworzyć kopii bezpieczeństwa %1%2. %3")
-                         .arg(m_record.safetyCopy,
-                              error == std::errc::no_space_on_device
-                                  ? QStringLiteral(": brak miejsca na dysku. Zwolnij co najmniej %1 MB").arg(megabytes)
-                                  : QString(),
-                              untouchedText(database())),
-                     systemText(error));
+        m_guard.fail(
+            RepackOutcome::Untouched,
+            QStringLiteral("Nie udało się utworzyć kopii bezpieczeństwa %1%2. %3")
+                .arg(m_record.safetyCopy,
+                     error == std::errc::no_space_on_device
+                         ? QStringLiteral(": brak miejsca na dysku. Zwolnij co najmniej %1 MB").arg(megabytes)
+                         : QString(),
+                     untouchedText(database())),
+            systemText(error));
     }
 
     // The safety copy's file, made before the record that names it (by
@@ -760,7 +768,8 @@ private:
                 [&] {
                     if (m_hooks.progress)
                         m_hooks.progress({RunProgress::Step::Backup,
-                                          existingFileSize(m_record.backupFile).value_or(0), m_database->size});
+                                          existingFileSize(m_record.backupFile).value_or(0),
+                                          m_database->size});
                 });
         } catch (const std::exception &e) {
             serverFailure(e, QStringLiteral("Kopia zapasowa bazy nie powstała."));
@@ -771,8 +780,9 @@ private:
         // ... and with a whole backup of our own to restore it from.
         if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity ||
             existingFileSize(m_record.backupFile).value_or(0) <= 0)
-            m_guard.fail(RepackOutcome::Untouched, QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
-                                                       .arg(m_record.backupFile, untouchedText(database())));
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
+                             .arg(m_record.backupFile, untouchedText(database())));
         stopPoint();
     }
 
@@ -801,11 +811,12 @@ private:
             m_record.state = RepackRecord::State::Original;
             if (!writeJournal() || !m_journal.finish())
                 return;
-            throw ERepackError(RepackOutcome::NeedsUser,
-                               QStringLiteral("Plik stanu przepakowania %1 nie dał się poprawić ani usunąć, więc "
-                                              "baza %2 (cała) pozostała wyłączona dla użytkowników. Uruchom "
-                                              "program ponownie, gdy dysk znów będzie zapisywalny.")
-                                   .arg(m_journal.path(), database()));
+            throw ERepackError(
+                RepackOutcome::NeedsUser,
+                QStringLiteral("Plik stanu przepakowania %1 nie dał się poprawić ani usunąć, więc "
+                               "baza %2 (cała) pozostała wyłączona dla użytkowników. Uruchom "
+                               "program ponownie, gdy dysk znów będzie zapisywalny.")
+                    .arg(m_journal.path(), database()));
         });
         // From here the safety copy is what the data comes back from.
         m_record.safetyCopyComplete = true;
@@ -831,8 +842,8 @@ private:
                 m_services.restore, [&] { m_services.restore.ServiceStart(); },
                 [&] {
                     if (m_hooks.progress)
-                        m_hooks.progress({RunProgress::Step::Restore, existingFileSize(database()).value_or(0),
-                                          m_database->size});
+                        m_hooks.progress({RunProgress::Step::Restore,
+                                          existingFileSize(database()).value_or(0), m_database->size});
                 });
         } catch (const std::exception &e) {
             failure = textOf(e);
@@ -864,9 +875,10 @@ private:
         try {
             giveShutdownBack(m_services.config, database(), m_record.shutdownBefore);
         } catch (const std::exception &e) {
-            notes = QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
-                                   "(shutdown), jak była przed przepakowaniem; zrób to poleceniem „gfix -shut”.")
-                        .arg(database());
+            notes =
+                QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
+                               "(shutdown), jak była przed przepakowaniem; zrób to poleceniem „gfix -shut”.")
+                    .arg(database());
             m_log(notes + QLatin1Char(' ') + textOf(e));
         }
         m_record.state = RepackRecord::State::Restored;
@@ -878,9 +890,10 @@ private:
             }
             throw ERepackError(
                 RepackOutcome::NeedsUser,
-                QStringLiteral("Baza %1 została przepakowana, ale nie udało się zapisać ani usunąć pliku stanu "
-                               "%2, więc baza została wyłączona dla użytkowników, a kopia bezpieczeństwa %3 "
-                               "zachowana. Gdy dysk znów będzie zapisywalny, uruchom program ponownie.")
+                QStringLiteral(
+                    "Baza %1 została przepakowana, ale nie udało się zapisać ani usunąć pliku stanu "
+                    "%2, więc baza została wyłączona dla użytkowników, a kopia bezpieczeństwa %3 "
+                    "zachowana. Gdy dysk znów będzie zapisywalny, uruchom program ponownie.")
                     .arg(database(), m_journal.path(), m_record.safetyCopy));
         }
         m_log(QStringLiteral("Usuwanie kopii"));
@@ -944,7 +957,8 @@ std::optional<RepackRecovery> recoverInterruptedRepack(TIBConfigService &config,
     if (journal.claim(target->directory, target->name, target->database, claim, earlier))
         return std::nullopt;
     if (claim == RepackJournal::Claim::Untrusted)
-        return RepackRecovery{RepackOutcome::NeedsUser, false, untrustedRecordText(journal, target->database)};
+        return RepackRecovery{RepackOutcome::NeedsUser, false,
+                              untrustedRecordText(journal, target->database)};
     if (claim != RepackJournal::Claim::Stale)
         return std::nullopt;
     return recoverRecord(config, journal, earlier, *target, log);

@@ -542,8 +542,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Recovered from another working directory than the run's.
                       KillCase{"AfterTheDeleteByARelativePath", "Rozpakowywanie...", Moment::AtOnce, false,
                                State::Restoring, RepackOutcome::Recovered, true, 8192, Route::Recovery, true},
-                      KillCase{"DuringTheBackupByARelativePath", "Pakowanie do: ", Moment::BackupWriting, true,
-                               State::Original, RepackOutcome::Untouched, false, 8192, Route::Recovery, true}),
+                      KillCase{"DuringTheBackupByARelativePath", "Pakowanie do: ", Moment::BackupWriting,
+                               true, State::Original, RepackOutcome::Untouched, false, 8192, Route::Recovery,
+                               true}),
     [](const ::testing::TestParamInfo<KillCase> &kill) { return std::string(kill.param.name); });
 
 // ---------------------------------------------------------------------------

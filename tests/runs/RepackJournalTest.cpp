@@ -310,7 +310,8 @@ TEST_P(PlantedRecordTest, IsRefusedWithItsOwnerAndLeftAsItIs)
     EXPECT_EQ(claim, RepackJournal::Claim::Untrusted);
     EXPECT_FALSE(earlier);
     EXPECT_FALSE(journal.claimed());
-    EXPECT_TRUE(journal.untrusted().reason.contains(QString::fromUtf8(row.reason))) << journal.untrusted().reason.toStdString();
+    EXPECT_TRUE(journal.untrusted().reason.contains(QString::fromUtf8(row.reason)))
+        << journal.untrusted().reason.toStdString();
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
     EXPECT_EQ(readBytes(path), before);
 }
@@ -319,14 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
     Records, PlantedRecordTest,
     ::testing::Values(
         Planted{"OfAnotherUser",
-                [](const fs::path &record, const fs::path &) { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); },
+                [](const fs::path &record, const fs::path &) {
+                    ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+                },
                 "należy do użytkownika", true},
         Planted{"ReadableByOthers",
                 [](const fs::path &record, const fs::path &) { ASSERT_EQ(::chmod(record.c_str(), 0644), 0); },
                 "ma prawa 644"},
-        Planted{"WithASecondName",
-                [](const fs::path &record, const fs::path &dir) { fs::create_hard_link(record, dir / "inny"); },
-                "ma 2 nazwy"},
+        Planted{
+            "WithASecondName",
+            [](const fs::path &record, const fs::path &dir) { fs::create_hard_link(record, dir / "inny"); },
+            "ma 2 nazwy"},
         Planted{"ASymbolicLink",
                 [](const fs::path &record, const fs::path &dir) {
                     fs::rename(record, dir / "cel");

@@ -259,8 +259,8 @@ TEST_F(RepackRunTest, SafetyCopyAlreadyThereStopsBeforeAnyServiceIsAttached)
     EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
     EXPECT_TRUE(e.message().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     // Whose file stands in the way.
-    EXPECT_TRUE(e.message().contains(QStringLiteral("(właściciel: %1)").arg(QString::fromLocal8Bit(
-                    ::getpwuid(::geteuid())->pw_name))))
+    EXPECT_TRUE(e.message().contains(
+        QStringLiteral("(właściciel: %1)").arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name))))
         << e.what();
     const QStringList expected{
         sizeLine(sizeOf(db)),
@@ -461,8 +461,9 @@ std::map<std::string, std::string> entriesUnder(const fs::path &dir)
     for (const auto &entry : fs::recursive_directory_iterator(dir)) {
         const auto status = entry.symlink_status();
         found[entry.path().string()] = fs::is_regular_file(status) ? readBytes(entry.path())
-                                       : fs::is_symlink(status)   ? "-> " + fs::read_symlink(entry.path()).string()
-                                                                  : "other";
+                                       : fs::is_symlink(status)
+                                           ? "-> " + fs::read_symlink(entry.path()).string()
+                                           : "other";
     }
     return found;
 }
@@ -542,7 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "znak sterujący"},
         OddFile{"NameNotInUtf8",
                 [](const fs::path &dir, const fs::path &db) {
-                    const fs::path odd = dir / "ba\xff" "za.gdb";
+                    const fs::path odd = dir / "ba\xff"
+                                               "za.gdb";
                     fs::copy_file(db, odd);
                     return QFile::decodeName(QByteArray::fromStdString(odd.string()));
                 },
@@ -554,7 +556,7 @@ struct AdminShutdown {
     const char *name;
     TShutdownMode mode;
     DatabaseHeader::Shutdown inHeader;
-    bool stopped;       // the run is asked to stop after its own shutdown
+    bool stopped;        // the run is asked to stop after its own shutdown
     const char *refusal; // how the run ends; empty: it goes to its end
 };
 
@@ -640,7 +642,9 @@ TEST_F(RepackRunTest, TheAccessListAndAttributesStayAndTheBackupIsPrivate)
         // The backup is being written now, in a directory of the run's own.
         if (line.startsWith(QStringLiteral("Pakowanie do: "))) {
             backup = line.mid(14);
-            EXPECT_EQ(::stat(QFile::encodeName(backup.section(QLatin1Char('/'), 0, -2)).constData(), &backupDir), 0);
+            EXPECT_EQ(
+                ::stat(QFile::encodeName(backup.section(QLatin1Char('/'), 0, -2)).constData(), &backupDir),
+                0);
         }
     });
 
@@ -670,24 +674,23 @@ TEST_F(RepackRunTest, ASecondOpenerBetweenTheBackupAndTheDeleteKeepsTheDatabase)
     Fd opener;
 
     const ERepackError e = repackError([&] {
-        runRepack(
-            {m_backup, m_restore, m_config}, q(db),
-            [&](const QString &line) {
-                m_log << line;
-                // The backup is said to run a while longer: long enough to be looked at.
-                if (line.startsWith(QStringLiteral("Pakowanie do: ")))
-                    for (int i = 0; i < 100; ++i)
-                        library->answerQuery(FakeClientLibrary::runningAnswer(true));
-            },
-            {[&](const RunProgress &progress) {
-                 if (progress.step != RunProgress::Step::Backup || opener.valid())
-                     return;
-                 // As an engine does: a lock on the file, had once the backup's engine let go.
-                 Fd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
-                 if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
-                     opener = std::move(fd);
-             },
-             {}});
+        runRepack({m_backup, m_restore, m_config}, q(db),
+                  [&](const QString &line) {
+                      m_log << line;
+                      // The backup is said to run a while longer: long enough to be looked at.
+                      if (line.startsWith(QStringLiteral("Pakowanie do: ")))
+                          for (int i = 0; i < 100; ++i)
+                              library->answerQuery(FakeClientLibrary::runningAnswer(true));
+                  },
+                  {[&](const RunProgress &progress) {
+                       if (progress.step != RunProgress::Step::Backup || opener.valid())
+                           return;
+                       // As an engine does: a lock on the file, had once the backup's engine let go.
+                       Fd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+                       if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
+                           opener = std::move(fd);
+                   },
+                   {}});
     });
 
     ASSERT_TRUE(opener.valid()) << "the backup never let go of the database";
@@ -719,24 +722,23 @@ TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
     bool shutDownAgain = false;
 
     const ERepackError e = repackError([&] {
-        runRepack(
-            {m_backup, m_restore, m_config}, q(db),
-            [&](const QString &line) {
-                m_log << line;
-                if (line == QStringLiteral("Rozpakowywanie..."))
-                    for (int i = 0; i < 100; ++i)
-                        library->answerQuery(FakeClientLibrary::runningAnswer(true));
-            },
-            {[&](const RunProgress &progress) {
-                 if (progress.step != RunProgress::Step::Restore || shutDownAgain || !online(db))
-                     return;
-                 // The restore has ended; its file is made to read as shut down (single).
-                 std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
-                 file.seekp(42);
-                 file.write("\x80\x10", 2);
-                 shutDownAgain = file.good();
-             },
-             {}});
+        runRepack({m_backup, m_restore, m_config}, q(db),
+                  [&](const QString &line) {
+                      m_log << line;
+                      if (line == QStringLiteral("Rozpakowywanie..."))
+                          for (int i = 0; i < 100; ++i)
+                              library->answerQuery(FakeClientLibrary::runningAnswer(true));
+                  },
+                  {[&](const RunProgress &progress) {
+                       if (progress.step != RunProgress::Step::Restore || shutDownAgain || !online(db))
+                           return;
+                       // The restore has ended; its file is made to read as shut down (single).
+                       std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+                       file.seekp(42);
+                       file.write("\x80\x10", 2);
+                       shutDownAgain = file.good();
+                   },
+                   {}});
     });
 
     ASSERT_TRUE(shutDownAgain);
@@ -751,7 +753,7 @@ TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
 struct FailedRecordWrite {
     const char *name;
     RepackRecord::State failing;
-    const char *lastLine; // of the log; the run goes on or is undone
+    const char *lastLine;                 // of the log; the run goes on or is undone
     std::optional<RepackOutcome> outcome; // nothing: the run ends well
 };
 
@@ -760,7 +762,8 @@ void PrintTo(const FailedRecordWrite &row, std::ostream *out)
     *out << row.name;
 }
 
-class FailedRecordWriteTest : public RepackRunTest, public ::testing::WithParamInterface<FailedRecordWrite> {};
+class FailedRecordWriteTest : public RepackRunTest,
+                              public ::testing::WithParamInterface<FailedRecordWrite> {};
 
 TEST_P(FailedRecordWriteTest, LeavesNoRecordThatContradictsTheDatabaseInUse)
 {
@@ -775,7 +778,8 @@ TEST_P(FailedRecordWriteTest, LeavesNoRecordThatContradictsTheDatabaseInUse)
 
     std::optional<RepackOutcome> outcome;
     try {
-        runRepack({m_backup, m_restore, m_config}, q(db), [this](const QString &line) { m_log << line; }, hooks);
+        runRepack(
+            {m_backup, m_restore, m_config}, q(db), [this](const QString &line) { m_log << line; }, hooks);
     } catch (const ERepackError &e) {
         outcome = e.outcome();
     }
@@ -799,10 +803,10 @@ TEST_P(FailedRecordWriteTest, LeavesNoRecordThatContradictsTheDatabaseInUse)
 
 INSTANTIATE_TEST_SUITE_P(
     States, FailedRecordWriteTest,
-    ::testing::Values(FailedRecordWrite{"Original", RepackRecord::State::Original, "Tworzenie kopii bazy danych.",
-                                        RepackOutcome::Untouched},
-                      FailedRecordWrite{"Restoring", RepackRecord::State::Restoring, "Pakowanie do: ",
-                                        RepackOutcome::Untouched},
+    ::testing::Values(FailedRecordWrite{"Original", RepackRecord::State::Original,
+                                        "Tworzenie kopii bazy danych.", RepackOutcome::Untouched},
+                      FailedRecordWrite{"Restoring", RepackRecord::State::Restoring,
+                                        "Pakowanie do: ", RepackOutcome::Untouched},
                       FailedRecordWrite{"Restored", RepackRecord::State::Restored, "Koniec.", std::nullopt}),
     [](const ::testing::TestParamInfo<FailedRecordWrite> &row) { return std::string(row.param.name); });
 
@@ -1150,7 +1154,8 @@ TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFi
               std::string::npos)
         << out;
     // The log ends as designed, with the closing line after the recovery.
-    EXPECT_NE(out.find("LOG Przywrócono bazę z kopii bezpieczeństwa.\nLOG Koniec.\nERROR "), std::string::npos)
+    EXPECT_NE(out.find("LOG Przywrócono bazę z kopii bezpieczeństwa.\nLOG Koniec.\nERROR "),
+              std::string::npos)
         << out;
     // The restore had begun to write the database when it failed.
     const auto partial = out.find("PARTIAL ");
