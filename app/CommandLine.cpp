@@ -15,6 +15,7 @@
 #include <QFile>
 
 #include "DatabasePath.h"
+#include "EngineChoice.h"
 #include "Errors.h"
 #include "ErrorBox.h"
 #include "InOutError.h"
@@ -415,6 +416,11 @@ int run(const Request &request)
     std::atomic<bool> done = false;
     std::thread worker([&] {
         try {
+            const auto engine = prepareEngineFor(
+                path, request.action == Request::Action::Repair ? RunKind::Validation : RunKind::Repack,
+                settings.server);
+            if (!engine->logLine().isEmpty())
+                log(engine->logLine());
             if (request.action == Request::Action::Repair)
                 runValidation(validation, config, path, request.options, log);
             else

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include <QLibrary>
+#include <dlfcn.h>
+
+#include <QFile>
 
 #include "Errors.h"
 
@@ -19,14 +21,25 @@ public:
 
     QString fileName() const override { return m_fileName; }
 
+    QString loadError() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_loadError;
+    }
+
     bool load() override
     {
         std::lock_guard lock(m_mutex);
         if (m_loaded)
             return true;
-        m_library.setFileName(m_fileName);
-        if (!m_library.load())
+        // RTLD_LOCAL: the engine's symbols stay out of the program's namespace.
+        m_handle = ::dlopen(QFile::encodeName(m_fileName).constData(), RTLD_LAZY | RTLD_LOCAL);
+        if (!m_handle) {
+            const char *reason = ::dlerror();
+            m_loadError = reason ? QString::fromLocal8Bit(reason) : QString();
             return false;
+        }
+        m_loadError.clear();
         m_attach = resolve<Attach>("isc_service_attach");
         m_start = resolve<Start>("isc_service_start");
         m_query = resolve<Query>("isc_service_query");
@@ -89,7 +102,7 @@ private:
     using Interpret = ISC_LONG (*)(char *, unsigned int, const ISC_STATUS **);
     using Shutdown = int (*)(unsigned int, int);
 
-    template <typename F> F resolve(const char *name) { return reinterpret_cast<F>(m_library.resolve(name)); }
+    template <typename F> F resolve(const char *name) { return reinterpret_cast<F>(::dlsym(m_handle, name)); }
 
     template <typename F> static F need(F function, const char *name)
     {
@@ -99,8 +112,9 @@ private:
     }
 
     const QString m_fileName;
-    std::mutex m_mutex;
-    QLibrary m_library;
+    mutable std::mutex m_mutex;
+    void *m_handle = nullptr; // never closed: the engine's threads may outlive any owner
+    QString m_loadError;
     bool m_loaded = false;
     Attach m_attach = nullptr;
     Start m_start = nullptr;

@@ -18,6 +18,8 @@ public:
     // Loads the library unless it is loaded already; false when it cannot be.
     // Called before every operation that needs it, so a later call tries again.
     virtual bool load() = 0;
+    // Why the last load() failed, in the system loader's own words (dlerror).
+    virtual QString loadError() const { return {}; }
 
     // Each throws EIBClientError 3 when the loaded library lacks the call.
     virtual ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,

@@ -46,8 +46,9 @@ QStringList EIBInterBaseError::argumentsOf(long code) const
     return {};
 }
 
-EIBClientError::EIBClientError(ClientError number, const QString &arg)
-    : EIBError(textOf(number, arg), static_cast<long>(number), 0)
+EIBClientError::EIBClientError(ClientError number, const QString &arg, const QString &detail)
+    : EIBError(detail.isEmpty() ? textOf(number, arg) : textOf(number, arg) + u'\n' + detail,
+               static_cast<long>(number), 0)
 {
 }
 
@@ -84,6 +85,9 @@ QString EIBClientError::textOf(ClientError number, const QString &arg)
         break;
     case ClientError::RequestTooLong:
         text = QStringLiteral("Żądanie usługi ma %s bajtów, a może mieć najwyżej 65535");
+        break;
+    case ClientError::NoEngine:
+        text = QStringLiteral("%s");
         break;
     }
     return text.replace(QStringLiteral("%s"), arg);

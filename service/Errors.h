@@ -71,13 +71,16 @@ enum class ClientError : int {
     ValueTooLong = 1001,
     UnknownParameter = 1002,
     RequestTooLong = 1003,
+    // No installed engine reads the database file; the text says which would.
+    NoEngine = 1004,
 };
 
 // Raised by the client side itself, before or instead of a server call.
 class EIBClientError : public EIBError {
 public:
-    // The fixed text of the number, with `arg` in place of its %s.
-    explicit EIBClientError(ClientError number, const QString &arg = {});
+    // The fixed text of the number, with `arg` in place of its %s, and
+    // `detail` (the system's own words) on a line below it.
+    explicit EIBClientError(ClientError number, const QString &arg = {}, const QString &detail = {});
     ClientError number() const { return static_cast<ClientError>(SQLCode()); }
 
     static QString textOf(ClientError number, const QString &arg = {});

@@ -105,7 +105,7 @@ ClientLibrary &TIBCustomService::library()
     if (!m_library)
         throw EIBClientError(ClientError::LibraryNotFound, m_serverType);
     if (!m_library->load())
-        throw EIBClientError(ClientError::LibraryNotFound, m_library->fileName());
+        throw EIBClientError(ClientError::LibraryNotFound, m_library->fileName(), m_library->loadError());
     return *m_library;
 }
 

@@ -1,0 +1,305 @@
+#include "EngineChoice.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include "Errors.h"
+
+namespace {
+
+// The header page's fields, at their offsets in every Firebird and InterBase ODS.
+constexpr int headerBytes = 68;
+constexpr int pageTypeOffset = 0;
+constexpr int pageSizeOffset = 16;
+constexpr int odsVersionOffset = 18;
+constexpr int odsMinorOffset = 64;
+constexpr unsigned char headerPageType = 1;
+constexpr unsigned firebirdFlag = 0x8000;
+
+unsigned readShort(const char *bytes, int offset)
+{
+    // Little-endian, as every file from x86 and x86-64 machines is.
+    return static_cast<unsigned char>(bytes[offset]) | static_cast<unsigned char>(bytes[offset + 1]) << 8;
+}
+
+// Firebird's own defaults for a Super server and the embedded engine.
+constexpr std::int64_t defaultCachePages = 2048;
+constexpr std::int64_t defaultSortMemory = 64LL << 20;
+// At FileSystemCacheThreshold's default (65536 pages) the engine stops using
+// the operating system's cache for the database; stay below it.
+constexpr std::int64_t maxCachePages = 65535;
+
+bool writeNewFile(const QString &path, const QByteArray &content)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += n;
+    }
+    return ::close(fd) == 0;
+}
+
+QByteArray readSmallFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.read(1 << 20);
+}
+
+QByteArray firebirdConf(const EngineSettings &settings, const QString &installedConf)
+{
+    // The first value of a parameter is the one the engine takes: ours go first.
+    QByteArray text = "# This run's own settings; the installed configuration follows.\n";
+    if (settings.cachePages > 0)
+        text += "DefaultDbCachePages = " + QByteArray::number(settings.cachePages) + '\n';
+    if (settings.sortMemory > 0)
+        text += "TempCacheLimit = " + QByteArray::number(settings.sortMemory) + '\n';
+    if (QFileInfo(installedConf).isReadable())
+        text += "include " + QFile::encodeName(installedConf) + '\n';
+    return text;
+}
+
+QByteArray pluginsConf(const QString &installedConf, const QString &pluginsDirectory)
+{
+    // The plugin loader checks that a module's real path is the one it asked
+    // for, so every module is named by its real path, never through our links.
+    QByteArray text = readSmallFile(installedConf);
+    text.replace("$(dir_plugins)", QFile::encodeName(pluginsDirectory));
+    if (!text.isEmpty() && !text.endsWith('\n'))
+        text += '\n';
+    QSet<QString> named;
+    static const QRegularExpression pluginLine(QStringLiteral("^\\s*Plugin\\s*=\\s*([^\\s{]+)"),
+                                               QRegularExpression::CaseInsensitiveOption |
+                                                   QRegularExpression::MultilineOption);
+    for (auto it = pluginLine.globalMatch(QString::fromUtf8(text)); it.hasNext();)
+        named.insert(it.next().captured(1).toLower());
+    const QStringList modules = QDir(pluginsDirectory).entryList({QStringLiteral("lib*.so")}, QDir::Files, QDir::Name);
+    for (const QString &module : modules) {
+        const QString name = module.mid(3, module.size() - 6);
+        if (named.contains(name.toLower()))
+            continue;
+        text += "Plugin = " + name.toUtf8() + " {\n\tModule = " + QFile::encodeName(pluginsDirectory + u'/' + module) +
+                "\n}\n";
+    }
+    return text;
+}
+
+QString refusalText(const OnDiskStructure &ods, const std::optional<EngineRelease> &release)
+{
+    const QString structure = QStringLiteral("%1.%2").arg(ods.major).arg(ods.minor);
+    QString text;
+    if (!release) {
+        text = QStringLiteral("Plik bazy danych ma strukturę ODS %1, której nie odczyta żaden znany silnik "
+                              "Firebird.")
+                   .arg(structure);
+    } else {
+        text = QStringLiteral("Plik bazy danych ma strukturę ODS %1 z Firebirda %2, a żaden zainstalowany "
+                              "silnik Firebird jej nie odczyta.")
+                   .arg(structure, release->version);
+        if (!release->package.isEmpty())
+            text += QStringLiteral(" Odczyta go silnik z pakietu %1 (Firebird %2).").arg(release->package,
+                                                                                        release->version);
+        else
+            text += QStringLiteral(" Odczyta go serwer Firebird %1: wskaż go opcją serwera.").arg(release->version);
+    }
+    return text + QStringLiteral(" Baza danych nie została zmieniona.");
+}
+
+} // namespace
+
+std::optional<OnDiskStructure> readOnDiskStructure(const QString &path)
+{
+    // A FIFO or a device is no database; never block on one.
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    std::array<char, headerBytes> bytes{};
+    if (file.read(bytes.data(), headerBytes) != headerBytes)
+        return std::nullopt;
+    if (static_cast<unsigned char>(bytes[pageTypeOffset]) != headerPageType)
+        return std::nullopt;
+    const unsigned version = readShort(bytes.data(), odsVersionOffset);
+    OnDiskStructure ods;
+    ods.firebird = (version & firebirdFlag) != 0;
+    ods.major = static_cast<int>(version & ~firebirdFlag);
+    ods.minor = static_cast<int>(readShort(bytes.data(), odsMinorOffset));
+    ods.pageSize = static_cast<int>(readShort(bytes.data(), pageSizeOffset));
+    if (ods.major == 0)
+        return std::nullopt;
+    return ods;
+}
+
+std::optional<EngineRelease> releaseFor(const OnDiskStructure &ods)
+{
+    struct Row {
+        int major;
+        int minor;
+        const char *version;
+        const char *package;
+        const char *plugin;
+    };
+    // Only the release that writes a structure restores into it: a newer one
+    // would upgrade the file silently.
+    static const Row rows[] = {
+        {10, 0, "1.0", "", ""},
+        {10, 1, "1.5", "", ""},
+        {11, 0, "2.0", "", ""},
+        {11, 1, "2.1", "", ""},
+        {11, 2, "2.5", "", ""},
+        {12, 0, "3.0", "firebird3.0-server-core", "Engine12"},
+        {13, 0, "4.0", "firebird4.0-server-core", "Engine13"},
+        {13, 1, "5.0", "", ""},
+    };
+    if (!ods.firebird)
+        return std::nullopt;
+    for (const Row &row : rows) {
+        if (row.major == ods.major && row.minor == ods.minor)
+            return EngineRelease{QString::fromLatin1(row.version), QString::fromLatin1(row.package),
+                                 QString::fromLatin1(row.plugin)};
+    }
+    return std::nullopt;
+}
+
+QString defaultEnginesDirectory()
+{
+    return QStringLiteral(NAPRAWA_ENGINES_DIR);
+}
+
+std::optional<QString> installedRoot(const EngineRelease &release, const QString &enginesDirectory)
+{
+    if (release.plugin.isEmpty())
+        return std::nullopt;
+    const QString root = enginesDirectory + u'/' + release.version;
+    if (!QFileInfo(root + QStringLiteral("/plugins/lib") + release.plugin + QStringLiteral(".so")).isFile())
+        return std::nullopt;
+    return QFileInfo(root).canonicalFilePath();
+}
+
+EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, int pageSize, std::int64_t memAvailable)
+{
+    EngineSettings settings;
+    if (kind == RunKind::Recovery || pageSize <= 0 || databaseBytes <= 0)
+        return settings;
+    const std::int64_t budget = memAvailable / 4;
+    // The page cache: the whole database if it fits, in half the budget for a
+    // repack (its restore sorts the keys of every index in the other half).
+    const std::int64_t cacheShare = kind == RunKind::Repack ? budget / 2 : budget;
+    const std::int64_t pages =
+        std::min({(databaseBytes + pageSize - 1) / pageSize, cacheShare / pageSize, maxCachePages});
+    if (pages > defaultCachePages)
+        settings.cachePages = pages;
+    if (kind == RunKind::Repack) {
+        // No index's keys outgrow the database they come from.
+        const std::int64_t cacheBytes = std::max(pages, defaultCachePages) * pageSize;
+        const std::int64_t sort = std::min(databaseBytes, budget - cacheBytes);
+        if (sort > defaultSortMemory)
+            settings.sortMemory = sort;
+    }
+    return settings;
+}
+
+std::int64_t memAvailable()
+{
+    QFile file(QStringLiteral("/proc/meminfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (!line.startsWith("MemAvailable:"))
+            continue;
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2)
+            return fields[1].toLongLong() * 1024;
+    }
+    return 0;
+}
+
+PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent)
+{
+    // mkdtemp: a new directory, mode 0700, under a name nobody could guess
+    // and take first: nothing in it can be planted by another user.
+    QByteArray name = QFile::encodeName(parent + QStringLiteral("/naprawa-firebird-XXXXXX"));
+    if (!::mkdtemp(name.data()))
+        return;
+    const QString dir = QFile::decodeName(name);
+    bool ok = true;
+    const QDir installed(installedRoot);
+    const QStringList entries = installed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &entry : entries) {
+        if (entry == QLatin1String("firebird.conf") || entry == QLatin1String("plugins.conf") ||
+            entry.endsWith(QLatin1String(".log")))
+            continue;
+        ok = ok && ::symlink(QFile::encodeName(installed.filePath(entry)).constData(),
+                             QFile::encodeName(dir + u'/' + entry).constData()) == 0;
+    }
+    const QString installedFirebirdConf = QFileInfo(installed.filePath(QStringLiteral("firebird.conf")))
+                                              .canonicalFilePath();
+    const QString installedPluginsConf = QFileInfo(installed.filePath(QStringLiteral("plugins.conf")))
+                                             .canonicalFilePath();
+    const QString pluginsDirectory = QFileInfo(installed.filePath(QStringLiteral("plugins"))).canonicalFilePath();
+    ok = ok &&
+         writeNewFile(dir + QStringLiteral("/firebird.conf"), firebirdConf(settings, installedFirebirdConf)) &&
+         writeNewFile(dir + QStringLiteral("/plugins.conf"), pluginsConf(installedPluginsConf, pluginsDirectory));
+    if (!ok) {
+        QDir(dir).removeRecursively();
+        return;
+    }
+    m_path = dir;
+}
+
+PrivateRoot::~PrivateRoot()
+{
+    // removeRecursively removes links, never what they point to.
+    if (!m_path.isEmpty())
+        QDir(m_path).removeRecursively();
+}
+
+std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind, const QString &server)
+{
+    auto prepared = std::make_unique<PreparedEngine>();
+    if (!server.isEmpty() || qEnvironmentVariableIsSet("FIREBIRD"))
+        return prepared;
+    const std::optional<OnDiskStructure> ods = readOnDiskStructure(databasePath);
+    if (!ods)
+        return prepared;
+    const std::optional<EngineRelease> release = releaseFor(*ods);
+    const std::optional<QString> root =
+        release ? installedRoot(*release, defaultEnginesDirectory()) : std::optional<QString>();
+    if (!root)
+        throw EIBClientError(ClientError::NoEngine, refusalText(*ods, release));
+    const EngineSettings settings =
+        settingsFor(kind, QFileInfo(databasePath).size(), ods->pageSize, memAvailable());
+    prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());
+    const QString usedRoot = prepared->m_root->path().isEmpty() ? *root : prepared->m_root->path();
+    ::setenv("FIREBIRD", QFile::encodeName(usedRoot).constData(), 1);
+    prepared->m_logLine = QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
+                              .arg(release->version)
+                              .arg(ods->major)
+                              .arg(ods->minor);
+    return prepared;
+}

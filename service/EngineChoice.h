@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+// Which Firebird engine a run on this machine's embedded engine loads, and
+// the settings it gives that engine. Everything here happens before the
+// client library is first used in the process: the library reads its root
+// (FIREBIRD) and its firebird.conf once, when it starts.
+
+enum class RunKind { Validation, Repack, Recovery };
+
+// The on-disk structure of a database file, from its header page.
+struct OnDiskStructure {
+    int major = 0;
+    int minor = 0;
+    bool firebird = true; // false: InterBase's, without Firebird's mark
+    int pageSize = 0;
+    bool operator==(const OnDiskStructure &) const = default;
+};
+// Nothing when the file cannot be read or is no database.
+std::optional<OnDiskStructure> readOnDiskStructure(const QString &path);
+
+// A Firebird release and what of it reads one on-disk structure.
+struct EngineRelease {
+    QString version;     // "3.0"
+    QString package; // the Debian package of its engine; empty when Debian 12 and 13 have none
+    QString plugin;  // the engine's provider name, "Engine12"; empty for releases before providers
+};
+// The release whose engine reads `ods` as it is (and writes it back the
+// same on a restore); nothing for a structure no release we know reads.
+std::optional<EngineRelease> releaseFor(const OnDiskStructure &ods);
+
+// Where Debian installs each release's root: <dir>/3.0, <dir>/4.0.
+QString defaultEnginesDirectory();
+// The root of `release` under `enginesDirectory` when its engine is installed there.
+std::optional<QString> installedRoot(const EngineRelease &release, const QString &enginesDirectory);
+
+// The engine's own settings for one run, as firebird.conf takes them; zero
+// leaves Firebird's default.
+struct EngineSettings {
+    std::int64_t cachePages = 0;     // DefaultDbCachePages
+    std::int64_t sortMemory = 0;     // TempCacheLimit, bytes
+    bool operator==(const EngineSettings &) const = default;
+};
+// The settings for a run of `kind` on a database of `databaseBytes` in pages
+// of `pageSize`, taking at most a quarter of `memAvailable`: never more than
+// the database needs, never less than Firebird's defaults.
+EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, int pageSize, std::int64_t memAvailable);
+// MemAvailable of /proc/meminfo in bytes; 0 when unknown.
+std::int64_t memAvailable();
+
+// A configuration root of the run's own: a fresh directory that only this
+// user can write, of symbolic links to the installed root, with its own
+// firebird.conf (the settings first, then the installed one included) and
+// plugins.conf (every plugin by its real path, as the plugin loader
+// requires). Removed with the object.
+class PrivateRoot final {
+public:
+    PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent);
+    ~PrivateRoot();
+    PrivateRoot(const PrivateRoot &) = delete;
+    PrivateRoot &operator=(const PrivateRoot &) = delete;
+
+    // Empty when it could not be made; the installed root is used then.
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+// What a run was given; lives until the engine is no longer used.
+class PreparedEngine final {
+public:
+    // The one log line that names the Firebird used; empty when the server decides.
+    QString logLine() const { return m_logLine; }
+
+private:
+    friend std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &, RunKind, const QString &);
+    QString m_logLine;
+    std::unique_ptr<PrivateRoot> m_root;
+};
+
+// Call once per process before the first use of the client library. For a
+// run on this machine's engine (`server` empty) reads the file's on-disk
+// structure and points the client library at the installed release that
+// reads it, through a private root with the run's settings. A file whose
+// header cannot be read is left to the run, which reports it. Throws
+// EIBClientError(ClientError::NoEngine) naming the release and its package
+// when no installed engine reads the file; nothing was touched then. Through
+// a server, the server decides: nothing is done. A FIREBIRD that is set
+// already is the user's choice and is kept.
+std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,
+                                                 const QString &server = {});
