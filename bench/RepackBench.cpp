@@ -23,6 +23,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "EngineChoice.h"
 #include "RepackRun.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
@@ -74,6 +75,9 @@ Outcome spawnAndWait(const std::vector<std::string> &args, bool quiet = false)
 // Writes how long the copy, the backup and the restore took, as the log lines mark them.
 int repackChild(const char *path, const char *phasesFile)
 {
+    // The engine as the program's own run gets it: the installed release
+    // that reads the file, with the run's engine settings.
+    const auto engine = prepareEngineFor(QString::fromUtf8(path), RunKind::Repack);
     TIBBackupService backup;
     TIBRestoreService restore;
     TIBConfigService config;
@@ -248,14 +252,21 @@ int main(int argc, char **argv)
     if (!ok)
         return 1;
 
+    const std::int64_t available = memAvailable();
+    const EngineSettings settings =
+        settingsFor(RunKind::Repack, static_cast<std::int64_t>(sourceMb * 1024 * 1024), 8192, available);
     const double run = median(runTimes);
     const double tools = median(toolTimes);
     std::printf("\ndatabase             %.0f MB, %lld rows\n", sourceMb,
                 static_cast<long long>(contents.rows));
     std::printf("repack run           %.2f s (median of %d)\n", run, rounds);
     std::printf("cp + gbak -se        %.2f s (median of %d)\n", tools, rounds);
-    std::printf("ratio                %.3f (goal <= 1.05)\n", run / tools);
+    std::printf("ratio                %.3f (goal <= 0.9)\n", run / tools);
     std::printf("run peak memory      %.1f MB (ru_maxrss)\n", runRss / 1024.0);
+    std::printf("run engine settings  DefaultDbCachePages %lld, TempCacheLimit %.0f MB "
+                "(bound: a quarter of MemAvailable, %.0f MB)\n",
+                static_cast<long long>(settings.cachePages), settings.sortMemory / 1048576.0,
+                available / 4 / 1048576.0);
     if (crashesOnExit > 0)
         std::printf("gbak crashed on exit %d times after its work (results checked)\n", crashesOnExit);
     std::printf("gbak peak memory     %.1f MB (ru_maxrss)\n", toolRss / 1024.0);

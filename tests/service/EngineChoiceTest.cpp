@@ -1,0 +1,380 @@
+#include "EngineChoice.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <ibase.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "Errors.h"
+#include "TestDatabase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString q(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A header page as an engine of that structure leaves it, in 1024 bytes.
+std::string header(unsigned pageType, unsigned odsVersion, unsigned odsMinor, unsigned pageSize = 4096)
+{
+    std::string page(1024, '\0');
+    page[0] = static_cast<char>(pageType);
+    page[16] = static_cast<char>(pageSize & 0xff);
+    page[17] = static_cast<char>(pageSize >> 8);
+    page[18] = static_cast<char>(odsVersion & 0xff);
+    page[19] = static_cast<char>(odsVersion >> 8);
+    page[64] = static_cast<char>(odsMinor & 0xff);
+    page[65] = static_cast<char>(odsMinor >> 8);
+    return page;
+}
+
+class EngineChoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_dir = testdb::makeTempDir("naprawa-engine-"); }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(m_dir, fs::perms::owner_all, ignored);
+        fs::remove_all(m_dir, ignored);
+    }
+    std::string path(const std::string &name) const { return m_dir + "/" + name; }
+
+    std::string m_dir;
+};
+
+TEST_F(EngineChoiceTest, TheOnDiskStructureComesFromTheHeaderPage)
+{
+    testdb::create(path("fb3.fdb"), 10, 4096);
+    const auto real = readOnDiskStructure(q(path("fb3.fdb")));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(*real, (OnDiskStructure{12, 0, true, 4096}));
+
+    struct Case {
+        const char *name;
+        std::string content;
+        std::optional<OnDiskStructure> expected;
+    };
+    const Case cases[] = {
+        {"Firebird 4", header(1, 0x800D, 0, 8192), OnDiskStructure{13, 0, true, 8192}},
+        {"Firebird 5", header(1, 0x800D, 1, 16384), OnDiskStructure{13, 1, true, 16384}},
+        {"Firebird 2.5", header(1, 0x800B, 2), OnDiskStructure{11, 2, true, 4096}},
+        {"InterBase 6", header(1, 0x000A, 0), OnDiskStructure{10, 0, false, 4096}},
+        {"not a header page", header(5, 0x800C, 0), std::nullopt},
+        {"too short", header(1, 0x800C, 0).substr(0, 40), std::nullopt},
+        {"empty", std::string(), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        writeFile(path("case"), c.content);
+        EXPECT_EQ(readOnDiskStructure(q(path("case"))), c.expected) << c.name;
+    }
+    EXPECT_FALSE(readOnDiskStructure(q(path("missing"))));
+    EXPECT_FALSE(readOnDiskStructure(q(m_dir)));
+    // A FIFO is never opened: the reader would wait for a writer forever.
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(readOnDiskStructure(q(path("fifo"))));
+}
+
+TEST_F(EngineChoiceTest, EachStructureHasTheReleaseThatWritesItAndItsInstalledRoot)
+{
+    const QString engines = q(path("engines"));
+    const auto installEngine = [&](const std::string &version, const std::string &plugin) {
+        fs::create_directories(path("engines/" + version + "/plugins"));
+        writeFile(path("engines/" + version + "/plugins/lib" + plugin + ".so"), "");
+    };
+    installEngine("3.0", "Engine12");
+    // A root without its engine: firebird3.0-common's files only.
+    fs::create_directories(path("engines/4.0/plugins"));
+
+    struct Case {
+        OnDiskStructure ods;
+        const char *version; // nullptr: no release
+        const char *package;
+        bool installed;
+    };
+    const Case cases[] = {
+        {{12, 0}, "3.0", "firebird3.0-server-core", true},
+        {{13, 0}, "4.0", "firebird4.0-server-core", false},
+        {{13, 1}, "5.0", "", false},
+        {{11, 2}, "2.5", "", false},
+        {{10, 1}, "1.5", "", false},
+        {{12, 1}, nullptr, "", false},
+        {{10, 0, false}, nullptr, "", false},
+    };
+    for (const Case &c : cases) {
+        const auto release = releaseFor(c.ods);
+        const std::string name = std::to_string(c.ods.major) + "." + std::to_string(c.ods.minor);
+        ASSERT_EQ(release.has_value(), c.version != nullptr) << name;
+        if (!release)
+            continue;
+        EXPECT_EQ(release->version, QString::fromLatin1(c.version)) << name;
+        EXPECT_EQ(release->package, QString::fromLatin1(c.package)) << name;
+        const auto root = installedRoot(*release, engines);
+        EXPECT_EQ(root.has_value(), c.installed) << name;
+        if (root) {
+            EXPECT_EQ(*root, QFileInfo(engines + QStringLiteral("/3.0")).canonicalFilePath()) << name;
+        }
+    }
+
+    installEngine("4.0", "Engine13");
+    const auto root = installedRoot(*releaseFor({13, 0}), engines);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, QFileInfo(engines + QStringLiteral("/4.0")).canonicalFilePath());
+}
+
+TEST(EngineSettingsTest, TheRunsShareOfMemoryIsBoundedByTheMachineAndTheDatabase)
+{
+    constexpr std::int64_t MB = 1 << 20;
+    constexpr std::int64_t GB = 1LL << 30;
+    struct Case {
+        const char *name;
+        RunKind kind;
+        std::int64_t databaseBytes;
+        int pageSize;
+        std::int64_t memAvailable;
+        EngineSettings expected;
+    };
+    const Case cases[] = {
+        {"a recovery runs no engine work worth tuning", RunKind::Recovery, 1 * GB, 4096, 16 * GB, {}},
+        {"a small database keeps the defaults", RunKind::Repack, 4 * MB, 4096, 16 * GB, {}},
+        {"a validation caches the whole database", RunKind::Validation, 200 * MB, 4096, 16 * GB, {51200, 0}},
+        {"the cache stays below the file system cache threshold", RunKind::Validation, 1 * GB, 4096, 16 * GB,
+         {65535, 0}},
+        {"a repack sorts in what the database holds", RunKind::Repack, 258 * MB, 8192, 24 * GB,
+         {33024, 258 * MB}},
+        {"a small machine: half a quarter each", RunKind::Repack, 1 * GB, 4096, 1 * GB, {32768, 128 * MB}},
+        {"a tiny machine: the defaults and nothing above them", RunKind::Repack, 1 * GB, 4096, 64 * MB, {}},
+        {"nothing known of the machine", RunKind::Repack, 1 * GB, 4096, 0, {}},
+    };
+    for (const Case &c : cases) {
+        const EngineSettings settings = settingsFor(c.kind, c.databaseBytes, c.pageSize, c.memAvailable);
+        EXPECT_EQ(settings.cachePages, c.expected.cachePages) << c.name;
+        EXPECT_EQ(settings.sortMemory, c.expected.sortMemory) << c.name;
+        // What is raised above the defaults fits in a quarter of what is free.
+        const std::int64_t cache = std::max<std::int64_t>(settings.cachePages, 2048) * c.pageSize;
+        if (settings.cachePages > 0 || settings.sortMemory > 0) {
+            EXPECT_LE(cache + std::max<std::int64_t>(settings.sortMemory, 0), c.memAvailable / 4) << c.name;
+        }
+    }
+    EXPECT_GT(memAvailable(), 0);
+}
+
+TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFirst)
+{
+    const std::string installed = path("installed");
+    fs::create_directories(installed + "/plugins");
+    fs::create_directories(installed + "/intl");
+    writeFile(installed + "/plugins/libEngine12.so", "");
+    writeFile(installed + "/plugins/libudr_engine.so", "");
+    writeFile(installed + "/firebird.msg", "messages");
+    writeFile(installed + "/firebird3.0.log", "the engine's log");
+    writeFile(path("etc-firebird.conf"), "RemoteBindAddress = localhost\n");
+    fs::create_symlink(path("etc-firebird.conf"), installed + "/firebird.conf");
+    writeFile(installed + "/plugins.conf",
+              "Plugin = UDR {\n\tModule = $(dir_plugins)/udr_engine\n\tConfig = UDR_config\n}\n");
+    fs::create_directories(path("tmp"));
+
+    QString made;
+    {
+        const PrivateRoot root(q(installed), EngineSettings{32768, 512LL << 20}, q(path("tmp")));
+        made = root.path();
+        ASSERT_FALSE(made.isEmpty());
+        const std::string dir = made.toStdString();
+        EXPECT_EQ(fs::path(dir).parent_path(), fs::path(path("tmp")));
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+
+        for (const char *entry : {"plugins", "intl", "firebird.msg"}) {
+            ASSERT_TRUE(fs::is_symlink(dir + "/" + entry)) << entry;
+            EXPECT_EQ(fs::read_symlink(dir + "/" + entry), fs::path(installed + "/" + entry)) << entry;
+        }
+        EXPECT_FALSE(fs::exists(dir + "/firebird3.0.log"));
+        EXPECT_FALSE(fs::is_symlink(dir + "/firebird.conf"));
+        EXPECT_FALSE(fs::is_symlink(dir + "/plugins.conf"));
+
+        EXPECT_EQ(readText(dir + "/firebird.conf"),
+                  "# This run's own settings; the installed configuration follows.\n"
+                  "DefaultDbCachePages = 32768\n"
+                  "TempCacheLimit = 536870912\n"
+                  "include " +
+                      path("etc-firebird.conf") + "\n");
+        const std::string plugins = installed + "/plugins";
+        EXPECT_EQ(readText(dir + "/plugins.conf"),
+                  "Plugin = UDR {\n\tModule = " + plugins + "/udr_engine\n\tConfig = UDR_config\n}\n" +
+                      "Plugin = Engine12 {\n\tModule = " + plugins + "/libEngine12.so\n}\n" +
+                      "Plugin = udr_engine {\n\tModule = " + plugins + "/libudr_engine.so\n}\n");
+    }
+    EXPECT_FALSE(QFileInfo::exists(made));
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+    // The links went, never what they point to.
+    EXPECT_TRUE(fs::exists(installed + "/plugins/libEngine12.so"));
+    EXPECT_EQ(readText(installed + "/firebird.msg"), "messages");
+
+    // Where no directory can be made, there is no private root and nothing is left.
+    fs::permissions(path("tmp"), fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) {
+        const PrivateRoot refused(q(installed), EngineSettings{}, q(path("tmp")));
+        EXPECT_TRUE(refused.path().isEmpty());
+    }
+    const PrivateRoot nowhere(q(installed), EngineSettings{}, q(path("no-such-directory")));
+    EXPECT_TRUE(nowhere.path().isEmpty());
+}
+
+TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAndItsPackage)
+{
+    struct Case {
+        std::string content;
+        const char *says;
+    };
+    const Case cases[] = {
+        {header(1, 0x800B, 2), "strukturę ODS 11.2 z Firebirda 2.5"},
+        {header(1, 0x800D, 1), "serwer Firebird 5.0"},
+        {header(1, 0x000A, 0), "żaden znany silnik"},
+    };
+    for (const Case &c : cases) {
+        writeFile(path("old.gdb"), c.content);
+        try {
+            (void)prepareEngineFor(q(path("old.gdb")), RunKind::Repack);
+            ADD_FAILURE() << c.says << ": no error";
+        } catch (const EIBClientError &e) {
+            EXPECT_EQ(e.number(), ClientError::NoEngine);
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.says))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral("Baza danych nie została zmieniona.")));
+        }
+        EXPECT_EQ(readText(path("old.gdb")), c.content);
+    }
+    if (!installedRoot(*releaseFor({13, 0}), defaultEnginesDirectory())) {
+        writeFile(path("fb4.fdb"), header(1, 0x800D, 0));
+        try {
+            (void)prepareEngineFor(q(path("fb4.fdb")), RunKind::Validation);
+            ADD_FAILURE() << "no error";
+        } catch (const EIBClientError &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("pakietu firebird4.0-server-core (Firebird 4.0)")))
+                << e.message().toStdString();
+        }
+    }
+    // Through a server, the server decides; a file it cannot read is its to refuse.
+    EXPECT_TRUE(prepareEngineFor(q(path("old.gdb")), RunKind::Repack, QStringLiteral("localhost"))
+                    ->logLine()
+                    .isEmpty());
+    EXPECT_FALSE(qEnvironmentVariableIsSet("FIREBIRD"));
+}
+
+// The child's side: the engine prepared as a run's, then the page buffers an
+// attachment of the database gets.
+int childMain(const char *database)
+{
+    const auto engine = prepareEngineFor(QString::fromUtf8(database), RunKind::Validation);
+    std::cout << engine->logLine().toStdString() << '\n';
+    const char *root = std::getenv("FIREBIRD");
+    std::cout << (root ? root : "") << '\n';
+    ISC_STATUS_ARRAY status{};
+    isc_db_handle db = 0;
+    const char dpb[] = {isc_dpb_version1, isc_dpb_user_name, 6, 'S', 'Y', 'S', 'D', 'B', 'A'};
+    if (isc_attach_database(status, 0, database, &db, sizeof dpb, dpb) != 0) {
+        isc_print_status(status);
+        return 1;
+    }
+    const char items[] = {isc_info_num_buffers, isc_info_end};
+    char buffer[32] = {};
+    isc_database_info(status, &db, sizeof items, items, sizeof buffer, buffer);
+    const short length = static_cast<short>(isc_vax_integer(buffer + 1, 2));
+    std::cout << isc_vax_integer(buffer + 3, length) << '\n';
+    isc_detach_database(status, &db);
+    testdb::shutdownEngine();
+    return 0;
+}
+
+const char *self = nullptr;
+
+TEST_F(EngineChoiceTest, TheEngineTakesTheRunsSettingsFromItsPrivateRoot)
+{
+    // About 3,000 pages of 4 KB: more than the default cache of 2048.
+    const std::string db = path("analizy.gdb");
+    testdb::create(db, 10000, 4096, 1000, false);
+    const auto ods = readOnDiskStructure(q(db));
+    ASSERT_TRUE(ods);
+    const std::int64_t pages = static_cast<std::int64_t>(fs::file_size(db)) / 4096;
+    ASSERT_GT(pages, 2048);
+    if (settingsFor(RunKind::Validation, pages * 4096, 4096, memAvailable()).cachePages != pages)
+        GTEST_SKIP() << "too little free memory here for a cache of the whole database";
+
+    fs::create_directories(path("tmp"));
+    const std::string output = path("child.out");
+    const std::string tmpdir = "TMPDIR=" + path("tmp");
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0)
+            env.emplace_back(*e);
+    env.push_back(tmpdir);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string childFlag = "--child", dbArg = db;
+    char *argv[] = {const_cast<char *>(self), childFlag.data(), dbArg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(output);
+
+    std::istringstream lines(readText(output));
+    std::string logLine, root, buffers;
+    std::getline(lines, logLine);
+    std::getline(lines, root);
+    std::getline(lines, buffers);
+    EXPECT_EQ(logLine, "Silnik: Firebird 3.0 (plik w strukturze ODS 12.0)");
+    EXPECT_EQ(fs::path(root).parent_path(), fs::path(path("tmp")));
+    EXPECT_EQ(buffers, std::to_string(pages));
+    // The private root went with the run.
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
+        return childMain(argv[2]);
+    self = argv[0];
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    testdb::shutdownEngine();
+    return result;
+}
