@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "EngineChoice.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -114,6 +115,16 @@ struct Outcome {
     QString err;
 };
 
+// The log's first line: the Firebird that reads the file (the one that made it).
+QString engineLine(const QString &database)
+{
+    const auto ods = readOnDiskStructure(database);
+    return QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)\n")
+        .arg(releaseFor(*ods)->version)
+        .arg(ods->major)
+        .arg(ods->minor);
+}
+
 // The real program, as a script on a machine without a display runs it.
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -209,7 +220,7 @@ TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
     testdb::create(path("analizy.gdb").toStdString(), 300);
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--full"), path("analizy.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, engineLine(path("analizy.gdb")) + QStringLiteral("Start\nKoniec.\n"));
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
 }
 
@@ -219,19 +230,20 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     testdb::create(db, 2000, 8192);
     const auto before = testdb::read(db);
     const auto size = static_cast<std::int64_t>(fs::file_size(db));
+    const QString engine = engineLine(path("analizy.gdb"));
 
     const Outcome outcome = run({QStringLiteral("--repack"), path("analizy.gdb")});
 
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
     // The backup goes to a directory of the run's own under the temporary directory.
-    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 2, 2);
+    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 3, 3);
     EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
                                        QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
                                        QStringLiteral("[A-Za-z0-9]{6}/analizy\\.fbk")))
                     .match(backupLine)
                     .hasMatch())
         << backupLine.toStdString();
-    const QString expected = QStringList{sizeLine(size),
+    const QString expected = engine + QStringList{sizeLine(size),
                                          QStringLiteral("Tworzenie kopii bazy danych."),
                                          backupLine,
                                          QStringLiteral("Rozpakowywanie..."),
@@ -245,6 +257,32 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_EQ(testdb::pageSize(db), 4096);
+    // The same structure comes back, and the run's private engine root went with it.
+    EXPECT_EQ(engineLine(path("analizy.gdb")), engine);
+    expectNoLeftovers(db);
+}
+
+TEST_F(CommandLineTest, AFileNoInstalledEngineReadsIsRefusedBeforeAnythingIsTouched)
+{
+    // A file of Firebird 2.5 (ODS 11.2), which no engine of Debian 12 or 13 reads.
+    const std::string db = path("stara.gdb").toStdString();
+    testdb::create(db, 10);
+    {
+        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+        const char major[] = {0x0B, char(0x80)}, minor[] = {0x02, 0x00};
+        file.seekp(18);
+        file.write(major, 2);
+        file.seekp(64);
+        file.write(minor, 2);
+    }
+    const auto before = fs::last_write_time(db);
+    const Outcome outcome = run({QStringLiteral("--repack"), path("stara.gdb")});
+    EXPECT_EQ(outcome.status, CommandLine::Refused);
+    EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("strukturę ODS 11.2 z Firebirda 2.5")))
+        << outcome.err.toStdString();
+    EXPECT_EQ(fs::last_write_time(db), before);
+    expectNoLeftovers(db);
 }
 
 TEST_F(CommandLineTest, ThePathComesFromTheSettingsFileWhenNoneIsGiven)
@@ -254,7 +292,7 @@ TEST_F(CommandLineTest, ThePathComesFromTheSettingsFileWhenNoneIsGiven)
         << "[database]\nfile=" << path("z-ustawien.gdb").toStdString() << "\n";
     const Outcome outcome = run({QStringLiteral("--repair")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, engineLine(path("z-ustawien.gdb")) + QStringLiteral("Start\nKoniec.\n"));
 }
 
 TEST_F(CommandLineTest, AMissingFileIsRefused)
@@ -303,7 +341,7 @@ TEST_F(CommandLineTest, ADamagedDatabaseFailsWithTheServersReport)
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
                                  QStringLiteral("--full"), path("uszkodzona.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::FailedUntouched);
-    EXPECT_EQ(outcome.out, QStringLiteral("Start\n"));
+    EXPECT_EQ(outcome.out, engineLine(path("uszkodzona.gdb")) + QStringLiteral("Start\n"));
     EXPECT_TRUE(outcome.err.startsWith(QStringLiteral("naprawa: "))) << outcome.err.toStdString();
 }
 
@@ -536,11 +574,11 @@ TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
     const QString shown = QString::fromUtf8(raw);
     ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
     const QStringList logLines{
-        QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
+        QStringLiteral("Silnik: Firebird "), QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
         QStringLiteral("Pakowanie do: "), QStringLiteral("Rozpakowywanie..."),
         QStringLiteral("Usuwanie kopii"), QStringLiteral("Koniec.")};
     const QStringList lines = terminalLines(shown);
-    EXPECT_EQ(lines.size(), 8) << raw.toStdString(); // seven log lines and the wiped last one
+    EXPECT_EQ(lines.size(), 9) << raw.toStdString(); // eight log lines and the wiped last one
     for (const QString &line : lines) {
         const bool isLogLine = std::any_of(logLines.begin(), logLines.end(), [&line](const QString &start) {
             return line.startsWith(start) && !line.contains(QLatin1Char('%'));

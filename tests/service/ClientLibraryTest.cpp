@@ -53,8 +53,10 @@ TEST(ClientLibraryTest, AMissingFileIsTriedAgainUntilItAppears)
         service.Attach();
         ADD_FAILURE() << "no error";
     } catch (const EIBClientError &e) {
+        // The loader's own reason on the line below.
         EXPECT_EQ(e.message(), QStringLiteral("InterBase library %1 not found in the path. Please install "
-                                              "InterBase to use this functionality")
+                                              "InterBase to use this functionality\n"
+                                              "%1: cannot open shared object file: No such file or directory")
                                    .arg(path));
     }
     EXPECT_FALSE(service.Active());
@@ -64,6 +66,42 @@ TEST(ClientLibraryTest, AMissingFileIsTriedAgainUntilItAppears)
     EXPECT_TRUE(library->load());
     const ISC_STATUS status[] = {isc_arg_gds, isc_io_error, isc_arg_end};
     EXPECT_EQ(library->sqlcode(status), -902);
+}
+
+TEST(ClientLibraryTest, ALibraryTheLoaderRefusesShowsTheLoadersReason)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char *name;
+        QByteArray content;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"not a library", QByteArray(4096, 'x'), "invalid ELF header"},
+        {"cut short", QByteArray("\x7f" "ELF\x02\x01\x01", 7), "file too short"},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QStringLiteral("libfbclient.so.2"));
+        QFile::remove(path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        const auto library = makeFbClientLibrary(path);
+        ClientLibraryOverride installed(library);
+        TIBValidationService service;
+        service.setParams({QStringLiteral("user_name=SYSDBA"), QStringLiteral("password=x")});
+        try {
+            service.Attach();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EIBClientError &e) {
+            EXPECT_EQ(e.number(), ClientError::LibraryNotFound) << c.name;
+            const QStringList lines = e.message().split(QLatin1Char('\n'));
+            ASSERT_EQ(lines.size(), 2) << c.name;
+            EXPECT_EQ(lines[1], path + QStringLiteral(": ") + QString::fromLatin1(c.reason)) << c.name;
+        }
+    }
 }
 
 TEST(ClientLibraryTest, ALibraryWithoutTheServicesApi)
