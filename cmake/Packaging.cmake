@@ -24,8 +24,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
 # runtime); the client library is loaded at run time, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfbclient2, qt6-translations-l10n")
-# The embedded engine, and the faces that stand in for Tahoma and Courier New.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-server-core, fonts-wine, fonts-liberation")
+# The embedded engines, and the faces that stand in for Tahoma and Courier New.
+# Firebird 3's engine reads the files of Firebird 3 (what Windows
+# installations and Debian 12 servers hold); Firebird 4's those of Firebird 4.
+# Debian 13 has both and installs both; Debian 12 has only Firebird 3, the
+# alternative it takes for the second.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "firebird3.0-server-core, firebird4.0-server-core | firebird3.0-server-core, fonts-wine, fonts-liberation")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian package the way a user would, into a clean Debian 12
-# root, and checks the installed program.
+# Installs the Debian package the way a user would, into clean Debian 12 and
+# Debian 13 roots, and checks the installed program in each.
 #
 #   bash tests/package/install-test.sh [BUILD_DIR]     (default build/release)
 #
 # Builds the program in BUILD_DIR (configured as a release build if it is not
-# configured yet), makes the .deb with CPack, makes a minimal Debian 12 root
-# with debootstrap, installs the .deb there with apt (which fetches its
-# dependencies from Debian) and checks the files, the libraries and a start
-# of the program without a display. The root (before the package) is kept as
-# a tarball under build/package-test/, and so are the packages apt fetched, so
-# a second run needs neither debootstrap nor a full download.
+# configured yet), makes the .deb with CPack, makes a minimal Debian 12
+# (bookworm) and a minimal Debian 13 (trixie) root with debootstrap, installs
+# the .deb in each with apt (which fetches its dependencies from Debian) and
+# checks the files, the libraries, a start of the program without a display,
+# and validations and repacks on the engines the package recommends: on
+# Debian 13 of a Firebird 3 file and a Firebird 4 file, without any setting.
+# Each root (before the package) is kept as a tarball under
+# build/package-test/, and so are the packages apt fetched, so a second run
+# needs neither debootstrap nor a full download.
 # Needs root (debootstrap, chroot, mount): as another user it skips.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,14 +26,19 @@ fi
 
 start=$SECONDS
 build=${1:-build/release}
-suite=bookworm
 arch=$(dpkg --print-architecture)
 cache="$source_dir/build/package-test"
-tarball="$cache/$suite-minbase-$arch.tar.gz"
-archives="$cache/apt-archives"
-root="$cache/root"
 user=naprawa-test
-mkdir -p "$cache" "$archives"
+
+# The suite under test and its own root, tarball and package cache.
+set_suite() {
+  suite=$1
+  tarball="$cache/$suite-minbase-$arch.tar.gz"
+  archives="$cache/apt-archives-$suite"
+  root="$cache/root-$suite"
+  mkdir -p "$cache" "$archives"
+}
+set_suite bookworm
 
 failures=0
 pass() { echo "  ok: $*"; }
@@ -206,14 +214,14 @@ check_dependencies() {
       fail "Depends lacks $p: $depends"
     fi
   done
-  for p in firebird3.0-server-core fonts-wine fonts-liberation; do
+  for p in firebird3.0-server-core firebird4.0-server-core fonts-wine fonts-liberation; do
     if grep -qE "(^|, )$p( |,|$)" <<<"$recommends"; then
       pass "Recommends: $p"
     else
       fail "Recommends lacks $p: $recommends"
     fi
   done
-  for p in libfbclient2 firebird3.0-server-core fonts-wine fonts-liberation; do
+  for p in libfbclient2 $engines fonts-wine fonts-liberation; do
     if in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       pass "$p installed"
     else
@@ -224,9 +232,12 @@ check_dependencies() {
   # embedded engine with its character sets, and Qt's platform plugins.
   local libs=(/usr/bin/naprawa)
   local pattern f
-  for pattern in "usr/lib/*/libfbclient.so.2" "usr/lib/*/firebird/3.0/plugins/libEngine12.so" \
-    "usr/lib/*/firebird/3.0/intl/libfbintl.so" "usr/lib/*/qt6/plugins/platforms/libqoffscreen.so" \
-    "usr/lib/*/qt6/plugins/platforms/libqxcb.so"; do
+  local patterns=("usr/lib/*/libfbclient.so.2" "usr/lib/*/firebird/3.0/plugins/libEngine12.so"
+    "usr/lib/*/firebird/3.0/intl/libfbintl.so" "usr/lib/*/qt6/plugins/platforms/libqoffscreen.so"
+    "usr/lib/*/qt6/plugins/platforms/libqxcb.so")
+  [ "$suite" = bookworm ] ||
+    patterns+=("usr/lib/*/firebird/4.0/plugins/libEngine13.so" "usr/lib/*/firebird/4.0/intl/libfbintl.so")
+  for pattern in "${patterns[@]}"; do
     f=$(cd "$root" && compgen -G "$pattern" | head -n 1) || true
     if [ -n "$f" ]; then
       libs+=("/$f")
@@ -307,32 +318,83 @@ check_command_line() {
     return
   fi
   install -o "$(in_root id -u "$user")" -g "$(in_root id -g "$user")" -m 0600 "$made" "$root$db"
-  local out status=0
-  out=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    naprawa --repack "$db" 2>&1) || status=$?
-  if [ "$status" -eq 0 ] && [ "$(printf '%s\n' "$out" | tail -n 1)" = "Koniec." ] && [ -s "$root$db" ] &&
-    [ ! -e "$root$db.kopia" ]; then
-    pass "naprawa --repack $db: status 0, \"Koniec.\""
-  else
-    fail "naprawa --repack $db: status $status"
-    printf '%s\n' "$out" | grep -v '^running with root privileges' | sed 's/^/    /'
+  check_runs "$db" "3.0" "12.0"
+
+  [ "$suite" != bookworm ] || return 0
+  # A Firebird 4 file, made in the root by Firebird 4's own isql (its
+  # utilities are installed for this only, after the package's checks).
+  local log="$cache/apt-utils.log"
+  if ! DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q firebird4.0-utils >"$log" 2>&1; then
+    tail -n 20 "$log"
+    fail "apt-get install firebird4.0-utils (log: $log)"
+    return
   fi
+  local db4="/home/$user/analizy4.fdb"
+  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE T (ID INTEGER);\nINSERT INTO T VALUES (1);\nCOMMIT;\n" \
+    "$db4" | chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin \
+    /usr/lib/firebird/4.0/bin/isql -q >/dev/null 2>&1 || true
+  if [ ! -s "$root$db4" ]; then
+    fail "could not make a Firebird 4 database with Firebird 4's isql"
+    return
+  fi
+  check_runs "$db4" "4.0" "13.0"
 }
 
-if [ ! -f "$tarball" ]; then
-  root_note="made the root"
-  make_package
-  make_root_tarball
-else
-  root_note="root from the cache"
-  make_package
-fi
+# The on-disk structure in a database's header, "12.0".
+ods_of() {
+  local bytes
+  bytes=$(od -A n -t u2 -j 18 -N 2 "$1" | tr -d ' ')
+  printf '%s.%s' $((bytes & 0x7fff)) "$(od -A n -t u2 -j 64 -N 2 "$1" | tr -d ' ')"
+}
+
+# A validation and a repack of DB by the test user, without any setting: each
+# names Firebird VERSION, and the file keeps its structure ODS.
+check_runs() {
+  local db=$1 version=$2 ods=$3
+  local engine="Silnik: Firebird $version (plik w strukturze ODS $ods)"
+  local mode out status
+  for mode in --repair --repack; do
+    status=0
+    if [ "$mode" = --repair ]; then
+      out=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        naprawa --repair --validate --full "$db" 2>&1) || status=$?
+    else
+      out=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+        naprawa --repack "$db" 2>&1) || status=$?
+    fi
+    if [ "$status" -eq 0 ] && [ "$(printf '%s\n' "$out" | head -n 1)" = "$engine" ] &&
+      [ "$(printf '%s\n' "$out" | tail -n 1)" = "Koniec." ] && [ -s "$root$db" ] &&
+      [ ! -e "$root$db.kopia" ] && [ "$(ods_of "$root$db")" = "$ods" ]; then
+      pass "naprawa $mode $db: status 0, Firebird $version, ODS $ods kept, \"Koniec.\""
+    else
+      fail "naprawa $mode $db: status $status, ODS $(ods_of "$root$db") (expected Firebird $version, ODS $ods)"
+      printf '%s\n' "$out" | grep -v '^running with root privileges' | sed 's/^/    /'
+    fi
+  done
+}
+
+make_package
 check_lintian
-install_package
-check_files
-check_dependencies
-check_start
-check_command_line
+root_note=""
+for each in bookworm:firebird3.0-server-core "trixie:firebird3.0-server-core firebird4.0-server-core"; do
+  set_suite "${each%%:*}"
+  engines=${each#*:}
+  echo "==== Debian $suite"
+  if [ ! -f "$tarball" ]; then
+    root_note+=" $suite: made the root;"
+    make_root_tarball
+  else
+    root_note+=" $suite: root from the cache;"
+  fi
+  install_package
+  check_files
+  check_dependencies
+  check_start
+  check_command_line
+  remove_root
+done
+root_note=${root_note# }
+root_note=${root_note%;}
 
 elapsed=$((SECONDS - start))
 if [ "$failures" -ne 0 ]; then
