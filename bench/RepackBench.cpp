@@ -2,7 +2,8 @@
 // with Firebird's own tools: cp for the safety copy, then a backup and a
 // restore through the service manager with gbak -se service_mgr (Debian's
 // fbsvcmgr does the same work but crashes on exit). Each side runs in a
-// process of its own, so the peak memory of the run is its own.
+// process of its own, so the peak memory of the run is its own; the run's
+// engine gets its own settings as the program's does, gbak Debian's defaults.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -166,6 +167,20 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The 1, 5 and 15 minute load averages: how busy the machine was.
+std::string loadAverage()
+{
+    std::string text;
+    if (FILE *in = std::fopen("/proc/loadavg", "r")) {
+        char buffer[64] = {};
+        if (std::fgets(buffer, sizeof buffer, in))
+            text = buffer;
+        std::fclose(in);
+    }
+    const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return text.substr(0, third);
+}
+
 int usage()
 {
     std::cerr << "usage: repack_bench [--size-mb N] [--rounds N]\n";
@@ -193,6 +208,7 @@ int main(int argc, char **argv)
     if (sizeMb <= 0 || rounds <= 0)
         return usage();
 
+    const std::string loadBefore = loadAverage();
     const fs::path root = testdb::makeTempDir("repack-bench-");
     const fs::path tmp = root / "tmp";
     fs::create_directories(tmp);
@@ -270,5 +286,6 @@ int main(int argc, char **argv)
     if (crashesOnExit > 0)
         std::printf("gbak crashed on exit %d times after its work (results checked)\n", crashesOnExit);
     std::printf("gbak peak memory     %.1f MB (ru_maxrss)\n", toolRss / 1024.0);
+    std::printf("load average         %s before, %s after\n", loadBefore.c_str(), loadAverage().c_str());
     return 0;
 }

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and times the repack run on a generated database of
-# about 250 MB against cp + gbak (through the service manager) doing the same work. Extra arguments go to
-# the benchmark (--size-mb N, --rounds N).
+# Builds the benchmarks and times the repack run on generated databases of
+# about 250 MB and 1 GB against cp + gbak (through the service manager, with
+# Debian's default engine settings) doing the same work, rounds alternating.
+# Arguments go to the benchmark instead (--size-mb N, --rounds N) for one size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=ON \
   -DNAPRAWA_SANITIZE=OFF
 cmake --build build/bench -j"$(nproc)" --target repack_bench
-exec build/bench/bench/repack_bench "$@"
+if [ $# -gt 0 ]; then
+  exec build/bench/bench/repack_bench "$@"
+fi
+build/bench/bench/repack_bench --size-mb 250 --rounds 5
+build/bench/bench/repack_bench --size-mb 1000 --rounds 5
