@@ -291,8 +291,12 @@ std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, Ru
     const std::optional<EngineRelease> release = releaseFor(*ods);
     const std::optional<QString> root =
         release ? installedRoot(*release, defaultEnginesDirectory()) : std::optional<QString>();
-    if (!root)
+    if (!root) {
+        // A recovery puts files back first and must never be stopped here.
+        if (kind == RunKind::Recovery)
+            return prepared;
         throw EIBClientError(ClientError::NoEngine, refusalText(*ods, release));
+    }
     const EngineSettings settings =
         settingsFor(kind, QFileInfo(databasePath).size(), ods->pageSize, memAvailable());
     prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());

@@ -90,7 +90,8 @@ private:
 // reads it, through a private root with the run's settings. A file whose
 // header cannot be read is left to the run, which reports it. Throws
 // EIBClientError(ClientError::NoEngine) naming the release and its package
-// when no installed engine reads the file; nothing was touched then. Through
+// when no installed engine reads the file; nothing was touched then (a
+// recovery is never refused: it goes on with the default engine). Through
 // a server, the server decides: nothing is done. A FIREBIRD that is set
 // already is the user's choice and is kept.
 std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,

@@ -332,7 +332,7 @@ check_command_line() {
   local db4="/home/$user/analizy4.fdb"
   printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE T (ID INTEGER);\nINSERT INTO T VALUES (1);\nCOMMIT;\n" \
     "$db4" | chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin \
-    /usr/lib/firebird/4.0/bin/isql -q >/dev/null 2>&1 || true
+    /usr/lib/firebird/4.0/bin/isql-fb -q >/dev/null 2>&1 || true
   if [ ! -s "$root$db4" ]; then
     fail "could not make a Firebird 4 database with Firebird 4's isql"
     return

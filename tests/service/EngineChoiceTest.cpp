@@ -284,6 +284,8 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
                 << e.message().toStdString();
         }
     }
+    // A recovery puts the files back whatever engine there is.
+    EXPECT_TRUE(prepareEngineFor(q(path("old.gdb")), RunKind::Recovery)->logLine().isEmpty());
     // Through a server, the server decides; a file it cannot read is its to refuse.
     EXPECT_TRUE(prepareEngineFor(q(path("old.gdb")), RunKind::Repack, QStringLiteral("localhost"))
                     ->logLine()
