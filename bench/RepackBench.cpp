@@ -270,7 +270,7 @@ int main(int argc, char **argv)
 
     const std::int64_t available = memAvailable();
     const EngineSettings settings =
-        settingsFor(RunKind::Repack, static_cast<std::int64_t>(sourceMb * 1024 * 1024), 8192, available);
+        settingsFor(RunKind::Repack, static_cast<std::int64_t>(sourceMb * 1024 * 1024), available);
     const double run = median(runTimes);
     const double tools = median(toolTimes);
     std::printf("\ndatabase             %.0f MB, %lld rows\n", sourceMb,
@@ -279,10 +279,9 @@ int main(int argc, char **argv)
     std::printf("cp + gbak -se        %.2f s (median of %d)\n", tools, rounds);
     std::printf("ratio                %.3f (goal <= 0.9)\n", run / tools);
     std::printf("run peak memory      %.1f MB (ru_maxrss)\n", runRss / 1024.0);
-    std::printf("run engine settings  DefaultDbCachePages %lld, TempCacheLimit %.0f MB "
-                "(bound: a quarter of MemAvailable, %.0f MB)\n",
-                static_cast<long long>(settings.cachePages), settings.sortMemory / 1048576.0,
-                available / 4 / 1048576.0);
+    std::printf("run engine settings  TempCacheLimit %.0f MB (0: the default, 64 MB; bound: a quarter of "
+                "MemAvailable, %.0f MB)\n",
+                settings.sortMemory / 1048576.0, available / 4 / 1048576.0);
     if (crashesOnExit > 0)
         std::printf("gbak crashed on exit %d times after its work (results checked)\n", crashesOnExit);
     std::printf("gbak peak memory     %.1f MB (ru_maxrss)\n", toolRss / 1024.0);

@@ -34,12 +34,8 @@ unsigned readShort(const char *bytes, int offset)
     return static_cast<unsigned char>(bytes[offset]) | static_cast<unsigned char>(bytes[offset + 1]) << 8;
 }
 
-// Firebird's own defaults for a Super server and the embedded engine.
-constexpr std::int64_t defaultCachePages = 2048;
+// Firebird's own default for a Super server and the embedded engine.
 constexpr std::int64_t defaultSortMemory = 64LL << 20;
-// At FileSystemCacheThreshold's default (65536 pages) the engine stops using
-// the operating system's cache for the database; stay below it.
-constexpr std::int64_t maxCachePages = 65535;
 
 bool writeNewFile(const QString &path, const QByteArray &content)
 {
@@ -200,26 +196,19 @@ std::optional<QString> installedRoot(const EngineRelease &release, const QString
     return QFileInfo(root).canonicalFilePath();
 }
 
-EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, int pageSize, std::int64_t memAvailable)
+EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, std::int64_t memAvailable)
 {
     EngineSettings settings;
-    if (kind == RunKind::Recovery || pageSize <= 0 || databaseBytes <= 0)
+    // Only a repack's restore sorts much: the keys of every index it builds.
+    // Sort memory is taken only as a sort needs it, and no index's keys
+    // outgrow the database they come from. A larger page cache is left out:
+    // the engine allocates it whole at every attachment, and measured here
+    // it made a repack of 220 MB 1.18 times and a validation 1.9 times as slow.
+    if (kind != RunKind::Repack || databaseBytes <= 0)
         return settings;
-    const std::int64_t budget = memAvailable / 4;
-    // The page cache: the whole database if it fits, in half the budget for a
-    // repack (its restore sorts the keys of every index in the other half).
-    const std::int64_t cacheShare = kind == RunKind::Repack ? budget / 2 : budget;
-    const std::int64_t pages =
-        std::min({(databaseBytes + pageSize - 1) / pageSize, cacheShare / pageSize, maxCachePages});
-    if (pages > defaultCachePages)
-        settings.cachePages = pages;
-    if (kind == RunKind::Repack) {
-        // No index's keys outgrow the database they come from.
-        const std::int64_t cacheBytes = std::max(pages, defaultCachePages) * pageSize;
-        const std::int64_t sort = std::min(databaseBytes, budget - cacheBytes);
-        if (sort > defaultSortMemory)
-            settings.sortMemory = sort;
-    }
+    const std::int64_t sort = std::min(databaseBytes, memAvailable / 4);
+    if (sort > defaultSortMemory)
+        settings.sortMemory = sort;
     return settings;
 }
 
@@ -297,10 +286,13 @@ std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, Ru
             return prepared;
         throw EIBClientError(ClientError::NoEngine, refusalText(*ods, release));
     }
-    const EngineSettings settings =
-        settingsFor(kind, QFileInfo(databasePath).size(), ods->pageSize, memAvailable());
-    prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());
-    const QString usedRoot = prepared->m_root->path().isEmpty() ? *root : prepared->m_root->path();
+    const EngineSettings settings = settingsFor(kind, QFileInfo(databasePath).size(), memAvailable());
+    QString usedRoot = *root;
+    if (settings != EngineSettings{}) {
+        prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());
+        if (!prepared->m_root->path().isEmpty())
+            usedRoot = prepared->m_root->path();
+    }
     ::setenv("FIREBIRD", QFile::encodeName(usedRoot).constData(), 1);
     prepared->m_logLine = QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
                               .arg(release->version)

@@ -42,14 +42,14 @@ std::optional<QString> installedRoot(const EngineRelease &release, const QString
 // The engine's own settings for one run, as firebird.conf takes them; zero
 // leaves Firebird's default.
 struct EngineSettings {
-    std::int64_t cachePages = 0;     // DefaultDbCachePages
-    std::int64_t sortMemory = 0;     // TempCacheLimit, bytes
+    std::int64_t cachePages = 0; // DefaultDbCachePages
+    std::int64_t sortMemory = 0; // TempCacheLimit, bytes
     bool operator==(const EngineSettings &) const = default;
 };
-// The settings for a run of `kind` on a database of `databaseBytes` in pages
-// of `pageSize`, taking at most a quarter of `memAvailable`: never more than
-// the database needs, never less than Firebird's defaults.
-EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, int pageSize, std::int64_t memAvailable);
+// The settings for a run of `kind` on a database of `databaseBytes`, taking
+// at most a quarter of `memAvailable` and never more than the database
+// needs; below Firebird's defaults it keeps them.
+EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, std::int64_t memAvailable);
 // MemAvailable of /proc/meminfo in bytes; 0 when unknown.
 std::int64_t memAvailable();
 
@@ -87,7 +87,8 @@ private:
 // Call once per process before the first use of the client library. For a
 // run on this machine's engine (`server` empty) reads the file's on-disk
 // structure and points the client library at the installed release that
-// reads it, through a private root with the run's settings. A file whose
+// reads it: its installed root, or a private root when the run has
+// settings of its own. A file whose
 // header cannot be read is left to the run, which reports it. Throws
 // EIBClientError(ClientError::NoEngine) naming the release and its package
 // when no installed engine reads the file; nothing was touched then (a

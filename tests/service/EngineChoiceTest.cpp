@@ -151,7 +151,7 @@ TEST_F(EngineChoiceTest, EachStructureHasTheReleaseThatWritesItAndItsInstalledRo
     EXPECT_EQ(*root, QFileInfo(engines + QStringLiteral("/4.0")).canonicalFilePath());
 }
 
-TEST(EngineSettingsTest, TheRunsShareOfMemoryIsBoundedByTheMachineAndTheDatabase)
+TEST(EngineSettingsTest, TheRepacksSortMemoryIsBoundedByTheMachineAndTheDatabase)
 {
     constexpr std::int64_t MB = 1 << 20;
     constexpr std::int64_t GB = 1LL << 30;
@@ -159,31 +159,21 @@ TEST(EngineSettingsTest, TheRunsShareOfMemoryIsBoundedByTheMachineAndTheDatabase
         const char *name;
         RunKind kind;
         std::int64_t databaseBytes;
-        int pageSize;
         std::int64_t memAvailable;
-        EngineSettings expected;
+        std::int64_t sortMemory;
     };
     const Case cases[] = {
-        {"a recovery runs no engine work worth tuning", RunKind::Recovery, 1 * GB, 4096, 16 * GB, {}},
-        {"a small database keeps the defaults", RunKind::Repack, 4 * MB, 4096, 16 * GB, {}},
-        {"a validation caches the whole database", RunKind::Validation, 200 * MB, 4096, 16 * GB, {51200, 0}},
-        {"the cache stays below the file system cache threshold", RunKind::Validation, 1 * GB, 4096, 16 * GB,
-         {65535, 0}},
-        {"a repack sorts in what the database holds", RunKind::Repack, 258 * MB, 8192, 24 * GB,
-         {33024, 258 * MB}},
-        {"a small machine: half a quarter each", RunKind::Repack, 1 * GB, 4096, 1 * GB, {32768, 128 * MB}},
-        {"a tiny machine: the defaults and nothing above them", RunKind::Repack, 1 * GB, 4096, 64 * MB, {}},
-        {"nothing known of the machine", RunKind::Repack, 1 * GB, 4096, 0, {}},
+        {"a repack sorts in what the database holds", RunKind::Repack, 258 * MB, 24 * GB, 258 * MB},
+        {"a small machine: a quarter of what is free", RunKind::Repack, 1 * GB, 1 * GB, 256 * MB},
+        {"a tiny machine keeps the default", RunKind::Repack, 1 * GB, 200 * MB, 0},
+        {"a small database keeps the default", RunKind::Repack, 40 * MB, 24 * GB, 0},
+        {"nothing known of the machine", RunKind::Repack, 1 * GB, 0, 0},
+        {"a validation sorts nothing", RunKind::Validation, 1 * GB, 24 * GB, 0},
+        {"a recovery runs no engine work worth tuning", RunKind::Recovery, 1 * GB, 24 * GB, 0},
     };
     for (const Case &c : cases) {
-        const EngineSettings settings = settingsFor(c.kind, c.databaseBytes, c.pageSize, c.memAvailable);
-        EXPECT_EQ(settings.cachePages, c.expected.cachePages) << c.name;
-        EXPECT_EQ(settings.sortMemory, c.expected.sortMemory) << c.name;
-        // What is raised above the defaults fits in a quarter of what is free.
-        const std::int64_t cache = std::max<std::int64_t>(settings.cachePages, 2048) * c.pageSize;
-        if (settings.cachePages > 0 || settings.sortMemory > 0) {
-            EXPECT_LE(cache + std::max<std::int64_t>(settings.sortMemory, 0), c.memAvailable / 4) << c.name;
-        }
+        const EngineSettings settings = settingsFor(c.kind, c.databaseBytes, c.memAvailable);
+        EXPECT_EQ(settings, (EngineSettings{0, c.sortMemory})) << c.name;
     }
     EXPECT_GT(memAvailable(), 0);
 }
@@ -293,14 +283,16 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
     EXPECT_FALSE(qEnvironmentVariableIsSet("FIREBIRD"));
 }
 
-// The child's side: the engine prepared as a run's, then the page buffers an
-// attachment of the database gets.
-int childMain(const char *database)
+// The child's sides, each in a process of its own: the client library reads
+// its root once, at its first use.
+// "buffers DB ROOT": the page buffers an attachment of DB gets from a private
+// root of ROOT that sets a cache of its own.
+int childBuffers(const char *database, const char *installed)
 {
-    const auto engine = prepareEngineFor(QString::fromUtf8(database), RunKind::Validation);
-    std::cout << engine->logLine().toStdString() << '\n';
-    const char *root = std::getenv("FIREBIRD");
-    std::cout << (root ? root : "") << '\n';
+    const PrivateRoot root(QString::fromUtf8(installed), EngineSettings{3001, 0}, QDir::tempPath());
+    if (root.path().isEmpty())
+        return 2;
+    ::setenv("FIREBIRD", QFile::encodeName(root.path()).constData(), 1);
     ISC_STATUS_ARRAY status{};
     isc_db_handle db = 0;
     const char dpb[] = {isc_dpb_version1, isc_dpb_user_name, 6, 'S', 'Y', 'S', 'D', 'B', 'A'};
@@ -318,53 +310,104 @@ int childMain(const char *database)
     return 0;
 }
 
+// "prepare DB repack|validation": the log line, FIREBIRD, and its firebird.conf.
+int childPrepare(const char *database, const char *kind)
+{
+    const auto engine = prepareEngineFor(QString::fromUtf8(database),
+                                         std::strcmp(kind, "repack") == 0 ? RunKind::Repack : RunKind::Validation);
+    const char *root = std::getenv("FIREBIRD");
+    std::cout << engine->logLine().toStdString() << '\n' << (root ? root : "") << '\n';
+    std::cout << readText(std::string(root ? root : "") + "/firebird.conf");
+    return 0;
+}
+
 const char *self = nullptr;
 
-TEST_F(EngineChoiceTest, TheEngineTakesTheRunsSettingsFromItsPrivateRoot)
+class EngineChildTest : public EngineChoiceTest {
+protected:
+    // Runs this program as a child with `arguments` and TMPDIR at tmp/; its standard output.
+    std::string child(std::vector<std::string> arguments)
+    {
+        fs::create_directories(path("tmp"));
+        const std::string output = path("child.out");
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0)
+                env.emplace_back(*e);
+        env.push_back("TMPDIR=" + path("tmp"));
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        arguments.insert(arguments.begin(), {self, "--child"});
+        std::vector<char *> argv;
+        for (std::string &a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ADD_FAILURE() << "the child failed: " << readText(output);
+        return readText(output);
+    }
+};
+
+TEST_F(EngineChildTest, TheEngineTakesThePrivateRootsSettingsBeforeTheInstalledOnes)
 {
-    // About 3,000 pages of 4 KB: more than the default cache of 2048.
     const std::string db = path("analizy.gdb");
-    testdb::create(db, 10000, 4096, 1000, false);
+    testdb::create(db, 10, 4096);
+    const auto root = installedRoot(*releaseFor(*readOnDiskStructure(q(db))), defaultEnginesDirectory());
+    ASSERT_TRUE(root);
+    // The installed root as it is, but for a firebird.conf that sets a cache of its own.
+    const std::string installed = path("installed");
+    fs::create_directories(installed);
+    for (const auto &entry : fs::directory_iterator(root->toStdString())) {
+        if (entry.path().filename() != "firebird.conf")
+            fs::create_symlink(entry.path(), installed / entry.path().filename());
+    }
+    writeFile(installed + "/firebird.conf", "DefaultDbCachePages = 2500\n");
+    // Firebird's default is 2048; ours comes first and wins over the included 2500.
+    EXPECT_EQ(child({"buffers", db, installed}), "3001\n");
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+}
+
+TEST_F(EngineChildTest, ARepackGetsAPrivateRootAndAValidationTheInstalledOne)
+{
+    // A real header on a file that looks 300 MB large (sparse): a repack's sort memory is raised.
+    const std::string db = path("duza.gdb");
+    testdb::create(db, 10, 4096);
+    fs::resize_file(db, 300LL << 20);
     const auto ods = readOnDiskStructure(q(db));
-    ASSERT_TRUE(ods);
-    const std::int64_t pages = static_cast<std::int64_t>(fs::file_size(db)) / 4096;
-    ASSERT_GT(pages, 2048);
-    if (settingsFor(RunKind::Validation, pages * 4096, 4096, memAvailable()).cachePages != pages)
-        GTEST_SKIP() << "too little free memory here for a cache of the whole database";
+    const auto root = installedRoot(*releaseFor(*ods), defaultEnginesDirectory());
+    ASSERT_TRUE(root);
+    const std::string engine = "Silnik: Firebird " + releaseFor(*ods)->version.toStdString() +
+                               " (plik w strukturze ODS " + std::to_string(ods->major) + "." +
+                               std::to_string(ods->minor) + ")";
+    if (settingsFor(RunKind::Repack, 300LL << 20, memAvailable()).sortMemory != 300LL << 20)
+        GTEST_SKIP() << "too little free memory here for a sort of the whole database";
 
-    fs::create_directories(path("tmp"));
-    const std::string output = path("child.out");
-    const std::string tmpdir = "TMPDIR=" + path("tmp");
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0)
-            env.emplace_back(*e);
-    env.push_back(tmpdir);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string childFlag = "--child", dbArg = db;
-    char *argv[] = {const_cast<char *>(self), childFlag.data(), dbArg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(output);
-
-    std::istringstream lines(readText(output));
-    std::string logLine, root, buffers;
-    std::getline(lines, logLine);
-    std::getline(lines, root);
-    std::getline(lines, buffers);
-    EXPECT_EQ(logLine, "Silnik: Firebird 3.0 (plik w strukturze ODS 12.0)");
-    EXPECT_EQ(fs::path(root).parent_path(), fs::path(path("tmp")));
-    EXPECT_EQ(buffers, std::to_string(pages));
+    std::istringstream repack(child({"prepare", db, "repack"}));
+    std::string line, firebird;
+    std::getline(repack, line);
+    EXPECT_EQ(line, engine);
+    std::getline(repack, firebird);
+    EXPECT_EQ(fs::path(firebird).parent_path(), fs::path(path("tmp")));
+    std::getline(repack, line);
+    std::getline(repack, line);
+    EXPECT_EQ(line, "TempCacheLimit = " + std::to_string(300LL << 20));
     // The private root went with the run.
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+
+    std::istringstream validation(child({"prepare", db, "validation"}));
+    std::getline(validation, line);
+    EXPECT_EQ(line, engine);
+    std::getline(validation, firebird);
+    EXPECT_EQ(q(firebird), *root);
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
@@ -372,8 +415,10 @@ TEST_F(EngineChoiceTest, TheEngineTakesTheRunsSettingsFromItsPrivateRoot)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--child") == 0)
-        return childMain(argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "buffers") == 0)
+        return childBuffers(argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "prepare") == 0)
+        return childPrepare(argv[3], argv[4]);
     self = argv[0];
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
