@@ -39,8 +39,8 @@ constexpr std::int64_t defaultSortMemory = 64LL << 20;
 
 bool writeNewFile(const QString &path, const QByteArray &content)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0644);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     qsizetype done = 0;
@@ -92,13 +92,14 @@ QByteArray pluginsConf(const QString &installedConf, const QString &pluginsDirec
                                                    QRegularExpression::MultilineOption);
     for (auto it = pluginLine.globalMatch(QString::fromUtf8(text)); it.hasNext();)
         named.insert(it.next().captured(1).toLower());
-    const QStringList modules = QDir(pluginsDirectory).entryList({QStringLiteral("lib*.so")}, QDir::Files, QDir::Name);
+    const QStringList modules =
+        QDir(pluginsDirectory).entryList({QStringLiteral("lib*.so")}, QDir::Files, QDir::Name);
     for (const QString &module : modules) {
         const QString name = module.mid(3, module.size() - 6);
         if (named.contains(name.toLower()))
             continue;
-        text += "Plugin = " + name.toUtf8() + " {\n\tModule = " + QFile::encodeName(pluginsDirectory + u'/' + module) +
-                "\n}\n";
+        text += "Plugin = " + name.toUtf8() +
+                " {\n\tModule = " + QFile::encodeName(pluginsDirectory + u'/' + module) + "\n}\n";
     }
     return text;
 }
@@ -116,10 +117,11 @@ QString refusalText(const OnDiskStructure &ods, const std::optional<EngineReleas
                               "silnik Firebird jej nie odczyta.")
                    .arg(structure, release->version);
         if (!release->package.isEmpty())
-            text += QStringLiteral(" Odczyta go silnik z pakietu %1 (Firebird %2).").arg(release->package,
-                                                                                        release->version);
+            text += QStringLiteral(" Odczyta go silnik z pakietu %1 (Firebird %2).")
+                        .arg(release->package, release->version);
         else
-            text += QStringLiteral(" Odczyta go serwer Firebird %1: wskaż go opcją serwera.").arg(release->version);
+            text += QStringLiteral(" Odczyta go serwer Firebird %1: wskaż go opcją serwera.")
+                        .arg(release->version);
     }
     return text + QStringLiteral(" Baza danych nie została zmieniona.");
 }
@@ -247,14 +249,17 @@ PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &set
         ok = ok && ::symlink(QFile::encodeName(installed.filePath(entry)).constData(),
                              QFile::encodeName(dir + u'/' + entry).constData()) == 0;
     }
-    const QString installedFirebirdConf = QFileInfo(installed.filePath(QStringLiteral("firebird.conf")))
-                                              .canonicalFilePath();
-    const QString installedPluginsConf = QFileInfo(installed.filePath(QStringLiteral("plugins.conf")))
-                                             .canonicalFilePath();
-    const QString pluginsDirectory = QFileInfo(installed.filePath(QStringLiteral("plugins"))).canonicalFilePath();
-    ok = ok &&
-         writeNewFile(dir + QStringLiteral("/firebird.conf"), firebirdConf(settings, installedFirebirdConf)) &&
-         writeNewFile(dir + QStringLiteral("/plugins.conf"), pluginsConf(installedPluginsConf, pluginsDirectory));
+    const QString installedFirebirdConf =
+        QFileInfo(installed.filePath(QStringLiteral("firebird.conf"))).canonicalFilePath();
+    const QString installedPluginsConf =
+        QFileInfo(installed.filePath(QStringLiteral("plugins.conf"))).canonicalFilePath();
+    const QString pluginsDirectory =
+        QFileInfo(installed.filePath(QStringLiteral("plugins"))).canonicalFilePath();
+    ok =
+        ok &&
+        writeNewFile(dir + QStringLiteral("/firebird.conf"), firebirdConf(settings, installedFirebirdConf)) &&
+        writeNewFile(dir + QStringLiteral("/plugins.conf"),
+                     pluginsConf(installedPluginsConf, pluginsDirectory));
     if (!ok) {
         QDir(dir).removeRecursively();
         return;
@@ -269,7 +274,8 @@ PrivateRoot::~PrivateRoot()
         QDir(m_path).removeRecursively();
 }
 
-std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind, const QString &server)
+std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,
+                                                 const QString &server)
 {
     auto prepared = std::make_unique<PreparedEngine>();
     if (!server.isEmpty() || qEnvironmentVariableIsSet("FIREBIRD"))

@@ -26,7 +26,7 @@ std::optional<OnDiskStructure> readOnDiskStructure(const QString &path);
 
 // A Firebird release and what of it reads one on-disk structure.
 struct EngineRelease {
-    QString version;     // "3.0"
+    QString version; // "3.0"
     QString package; // the Debian package of its engine; empty when Debian 12 and 13 have none
     QString plugin;  // the engine's provider name, "Engine12"; empty for releases before providers
 };

@@ -270,7 +270,8 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
             (void)prepareEngineFor(q(path("fb4.fdb")), RunKind::Validation);
             ADD_FAILURE() << "no error";
         } catch (const EIBClientError &e) {
-            EXPECT_TRUE(e.message().contains(QStringLiteral("pakietu firebird4.0-server-core (Firebird 4.0)")))
+            EXPECT_TRUE(
+                e.message().contains(QStringLiteral("pakietu firebird4.0-server-core (Firebird 4.0)")))
                 << e.message().toStdString();
         }
     }
@@ -313,8 +314,9 @@ int childBuffers(const char *database, const char *installed)
 // "prepare DB repack|validation": the log line, FIREBIRD, and its firebird.conf.
 int childPrepare(const char *database, const char *kind)
 {
-    const auto engine = prepareEngineFor(QString::fromUtf8(database),
-                                         std::strcmp(kind, "repack") == 0 ? RunKind::Repack : RunKind::Validation);
+    const auto engine =
+        prepareEngineFor(QString::fromUtf8(database),
+                         std::strcmp(kind, "repack") == 0 ? RunKind::Repack : RunKind::Validation);
     const char *root = std::getenv("FIREBIRD");
     std::cout << engine->logLine().toStdString() << '\n' << (root ? root : "") << '\n';
     std::cout << readText(std::string(root ? root : "") + "/firebird.conf");
@@ -351,7 +353,8 @@ protected:
         const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
-        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
             ADD_FAILURE() << "the child failed: " << readText(output);
         return readText(output);
     }
