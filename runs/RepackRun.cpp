@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <QFile>
@@ -310,6 +311,47 @@ void deleteCopyBackLeftover(const RepackTarget &target)
         target.directory.removeIf(copyBackName(target), identityOf(*left));
 }
 
+// A "restoring" record whose safety copy is gone (removed by hand after a
+// message named it): nothing can be put back. A database at the name that
+// looks whole and is in use is kept and the stale record goes; one that is
+// shut down may be a restore cut short, so the record stays until it is
+// brought online by someone who checked it. Nothing when no database is there.
+std::optional<RepackRecovery> keepWithoutSafetyCopy(RepackJournal &journal, const RepackRecord &record,
+                                                    const RepackTarget &target)
+{
+    const QString &database = target.database;
+    const Fd fd = target.directory.openFile(target.name, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    const auto header = fd.valid() ? readDatabaseHeader(fd.get()) : std::nullopt;
+    if (!header || !header->firebird || header->pageSize <= 0 || ::fstat(fd.get(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size % header->pageSize != 0 || st.st_size < 2 * header->pageSize)
+        return std::nullopt;
+    const QString copy = target.directory.pathOf(safetyCopyName(target));
+    const QString check = QStringLiteral("naprawa --repair --validate --full ") + database;
+    if (header->shutDown())
+        return RepackRecovery{
+            RepackOutcome::NeedsUser, false,
+            QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a jego kopii "
+                           "bezpieczeństwa %2 już nie ma. Baza jest wyłączona dla użytkowników "
+                           "(shutdown), tak jak zostawia ją przerwane rozpakowywanie, więc może być "
+                           "niekompletna. Niczego nie zmieniono. Włącz ją poleceniem „gfix -online” "
+                           "i sprawdź („%3”): gdy jest cała, następne uruchomienie usunie plik stanu "
+                           "%4. Jeśli brakuje w niej danych, odtwórz ją z kopii zapasowej.")
+                    .arg(database, copy, check, journal.path()) +
+                keptBackupText(record)};
+    if (journal.finish())
+        return std::nullopt;
+    return RepackRecovery{
+        RepackOutcome::Untouched, true,
+        QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a jego kopii "
+                       "bezpieczeństwa %2 już nie ma. Baza jest na miejscu i włączona dla "
+                       "użytkowników, więc program jej nie zmienił, a tylko usunął nieaktualny plik "
+                       "stanu %3. Sprawdź bazę („%4”); jeśli brakuje w niej danych, odtwórz ją z "
+                       "kopii zapasowej.")
+                .arg(database, copy, journal.path(), check) +
+            keptBackupText(record)};
+}
+
 RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
                              const std::optional<RepackRecord> &earlier, const RepackTarget &target,
                              const LogSink &log)
@@ -368,15 +410,21 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
     }
     // The database file was gone or being restored when the run died.
     const auto copy = target.directory.statOf(safetyCopyName(target));
+    if (!copy) {
+        if (auto kept = keepWithoutSafetyCopy(journal, record, target))
+            return std::move(*kept);
+    }
     if (!record.safetyCopyComplete || !copy || copy->st_size != record.originalSize ||
         (record.safetyCopyIdentity && identityOf(*copy) != *record.safetyCopyIdentity))
         return RepackRecovery{
             RepackOutcome::NeedsUser, false,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a kopia "
-                           "bezpieczeństwa %2 nie jest kompletna. Niczego nie zmieniono. Dane "
-                           "mogą być w kopii zapasowej %3: zachowaj ją i poproś administratora "
+                           "bezpieczeństwa %2 %3. Niczego nie zmieniono. Dane "
+                           "mogą być w kopii zapasowej %4: zachowaj ją i poproś administratora "
                            "o odtworzenie bazy.")
-                .arg(database, target.directory.pathOf(safetyCopyName(target)), record.backupFile)};
+                .arg(database, target.directory.pathOf(safetyCopyName(target)),
+                     copy ? QStringLiteral("nie jest kompletna") : QStringLiteral("nie istnieje"),
+                     record.backupFile)};
     log(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
     try {
         const QString where = putSafetyCopyBack(config, target, record, log);
@@ -675,10 +723,23 @@ private:
                      textOf(e));
     }
 
+    // The engine is handed the database's name, not a descriptor: that name
+    // must still be the file the run checked and locked, never a link or
+    // another file swapped in since.
+    void requireSameFile(RepackOutcome outcome)
+    {
+        const auto named = m_target.directory.statOf(m_target.name);
+        if (!named || !S_ISREG(named->st_mode) || identityOf(*named) != m_database->identity)
+            m_guard.fail(outcome,
+                         QStringLiteral("Plik bazy danych %1 został podmieniony w trakcie przepakowania. %2")
+                             .arg(database(), untouchedText(database())));
+    }
+
     // Out of use for everyone else from here until the restored database is in place.
     void shutDown()
     {
         m_guard.release();
+        requireSameFile(RepackOutcome::Untouched);
         if (m_record.shutDownByUs) {
             try {
                 ::shutDown(m_services.config, database());
@@ -762,6 +823,7 @@ private:
         m_services.backup.DatabaseName = database();
         m_services.backup.BackupFile = QStringList{m_record.backupFile};
         m_guard.release();
+        requireSameFile(RepackOutcome::Untouched);
         try {
             runToEnd(
                 m_services.backup, [&] { m_services.backup.ServiceStart(); },
@@ -870,9 +932,17 @@ private:
 
     void finishRestored()
     {
+        if (m_hooks.restoredOpened)
+            m_hooks.restoredOpened();
         applyMetadata(m_restored.get(), m_database->metadata);
         QString notes;
         try {
+            // Through the engine by name: only while the name is still the restored file.
+            struct stat restored {};
+            const auto named = m_target.directory.statOf(m_target.name);
+            if (m_record.shutdownBefore != 0 && (::fstat(m_restored.get(), &restored) != 0 || !named ||
+                                                 identityOf(*named) != identityOf(restored)))
+                throw std::runtime_error("the restored file is no longer at the database's name");
             giveShutdownBack(m_services.config, database(), m_record.shutdownBefore);
         } catch (const std::exception &e) {
             notes =

@@ -28,6 +28,8 @@ struct RunHooks {
     // For tests: heard after each write of the record; an error it gives is
     // taken as the write's own, as a disk that fails after taking the data would.
     std::function<std::error_code(RepackRecord::State)> recordWritten = {};
+    // For tests: heard once the restored file is open, before it gets the original's owner and mode.
+    std::function<void()> restoredOpened = {};
 };
 
 // The repack run: safety copy beside the database, backup to the temporary

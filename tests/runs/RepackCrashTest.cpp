@@ -1,17 +1,23 @@
 #include "RepackRun.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +50,7 @@ const char *const dieFlag = "--repack-and-die";
 const char *const whenToldFlag = "--repack-when-told";
 const char *const holdFlag = "--hold-attachment";
 const char *const fullDiskFlag = "--repack-on-full-disk";
+const char *const recoverDieFlag = "--repack-recover-and-die";
 
 // A child that hangs ends itself; the parent then sees its output end.
 constexpr unsigned childTimeLimitSeconds = 120;
@@ -548,6 +555,137 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KillCase> &kill) { return std::string(kill.param.name); });
 
 // ---------------------------------------------------------------------------
+// A second crash: the recovery's copy back from the safety copy, killed.
+
+// Makes openat() with O_TMPFILE fail with EOPNOTSUPP in this process, as on
+// a file system without unnamed files.
+bool refuseUnnamedFiles()
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    // __O_TMPFILE without O_DIRECTORY, which plain opens of directories use, too.
+    constexpr std::uint32_t tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// The descriptor's file in `dir` the copy back writes: an unnamed one
+// ("#<inode> (deleted)" in /proc) or the fixed name of a file system without
+// them. Empty while there is none.
+std::string copyBackOpen(const fs::path &dir)
+{
+    std::error_code error;
+    for (const auto &fd : fs::directory_iterator("/proc/self/fd", error)) {
+        const std::string target = fs::read_symlink(fd.path(), error).string();
+        if (target.rfind(dir.string() + "/#", 0) == 0 && target.find(" (deleted)") != std::string::npos)
+            return "unnamed";
+        if (target == (dir / ".analizy.gdb.naprawa-tmp").string())
+            return "named";
+    }
+    return {};
+}
+
+// Recovers `db` and dies as soon as its copy back has a file open.
+int recoverAndDie(const std::string &db, const std::string &files)
+{
+    if (files == "named" && !refuseUnnamedFiles()) {
+        std::cout << "SKIP no seccomp filter: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    Components components;
+    const fs::path dir = fs::path(db).parent_path();
+    const LogSink log = [&](const QString &line) {
+        std::cout << "LOG " << line.toStdString() << std::endl;
+        if (!line.startsWith(QStringLiteral("Błąd rozpakowywania")))
+            return;
+        std::thread([dir] {
+            std::string seen;
+            while ((seen = copyBackOpen(dir)).empty()) {
+            }
+            std::cout << "KILL " << seen << std::endl;
+            die();
+        }).detach();
+    };
+    const auto recovery = recoverInterruptedRepack(components.config, QString::fromStdString(db), log);
+    std::cout << "DONE " << (recovery ? recovery->message.toStdString() : std::string("nothing")) << std::endl;
+    testdb::shutdownEngine();
+    return 0;
+}
+
+class CopyBackKillTest : public RepackCrashTest, public ::testing::WithParamInterface<const char *> {};
+
+// Killed after the delete, then killed again while the next start copies the
+// safety copy back: nothing is left that no name or message leads to, and
+// the start after that has every row back.
+TEST_P(CopyBackKillTest, LeavesNothingUnnamedAndTheNextStartRecovers)
+{
+    const std::string files = GetParam();
+    const fs::path db = copyOf(templates().big, m_dbDir / "analizy.gdb");
+    {
+        Child first({dieFlag, db.string(), "Rozpakowywanie...", "at-once"});
+        ASSERT_TRUE(first.started());
+        const std::string out = first.readAll();
+        ASSERT_EQ(describe(first.wait()), "signal " + std::string(strsignal(SIGKILL))) << out;
+    }
+    ASSERT_FALSE(fs::exists(db));
+    const auto atFirstDeath = namesIn(m_dbDir);
+    ASSERT_EQ(atFirstDeath, (std::set<std::string>{"analizy.gdb.kopia", "analizy.gdb.naprawa"}));
+
+    Child second({recoverDieFlag, db.string(), files});
+    ASSERT_TRUE(second.started());
+    const std::string out = second.readAll();
+    const int status = second.wait();
+    if (const auto skip = tagged(out, "SKIP"); !skip.empty())
+        GTEST_SKIP() << skip.front();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status) << "\n" << out;
+    EXPECT_EQ(tagged(out, "KILL"), std::vector<std::string>{files}) << out;
+
+    // At the second death: the safety copy and the record the first left, and
+    // at most the copy back's own fixed name, which the next start knows.
+    auto expected = atFirstDeath;
+    if (files == "named")
+        expected.insert(".analizy.gdb.naprawa-tmp");
+    const auto atSecondDeath = namesIn(m_dbDir);
+    EXPECT_TRUE(atSecondDeath == expected || atSecondDeath == atFirstDeath) << out;
+    EXPECT_EQ(recordBeside(db) ? std::optional(recordBeside(db)->state) : std::nullopt,
+              RepackRecord::State::Restoring);
+
+    const auto recovery =
+        recoverInterruptedRepack(m_components.config, q(db), [this](const QString &line) { m_log << line; });
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->outcome, RepackOutcome::Recovered) << recovery->message.toStdString();
+    EXPECT_TRUE(recovery->databaseWhole);
+    EXPECT_EQ(namesIn(m_dbDir), (std::set<std::string>{"analizy.gdb", "analizy.gdb.kopia"}));
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(testdb::read(db.string()), templates().big.contents);
+    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia"), afterHeader(db)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CopyBackKillTest, ::testing::Values("unnamed", "named"),
+                         [](const ::testing::TestParamInfo<const char *> &files) {
+                             return files.param == std::string("named") ? std::string("UnderAFixedName")
+                                                                        : std::string("WithoutAName");
+                         });
+
+// ---------------------------------------------------------------------------
 // A file system made full for real: a tmpfs of the child's own, in a mount
 // namespace of its own, holds the database.
 
@@ -879,6 +1017,8 @@ int main(int argc, char **argv)
         return runAndDie(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     if (argc == 6 && std::strcmp(argv[1], fullDiskFlag) == 0)
         return repackOnFullDisk(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 4 && std::strcmp(argv[1], recoverDieFlag) == 0)
+        return recoverAndDie(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], whenToldFlag) == 0)
         return repackWhenTold(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], holdFlag) == 0)

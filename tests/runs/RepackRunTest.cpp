@@ -935,6 +935,108 @@ TEST_F(LocalUserTest, ALinkSwappedInForTheDatabaseIsNeverFollowed)
     EXPECT_TRUE(online(m_db));
 }
 
+// A "restoring" record whose safety copy the user removed (as a message said
+// to, or by mistake), beside a database that is there: the next start says
+// what it found and removes the record when the database is in use; one shut
+// down may be a restore cut short and stays as it is until it is brought online.
+struct CopyGone {
+    const char *name;
+    bool shutDown;
+    bool byRun; // met by a repack, or by a start's recovery
+};
+
+void PrintTo(const CopyGone &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class CopyGoneTest : public RepackRunTest, public ::testing::WithParamInterface<CopyGone> {};
+
+TEST_P(CopyGoneTest, TheStaleRecordOfAWholeDatabaseInUseGoes)
+{
+    const CopyGone &row = GetParam();
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 500);
+    const testdb::Contents before = testdb::read(db.string());
+    // The backup the dead run kept, which the message must name and leave.
+    const fs::path backup = m_tmpDir / "naprawa-AbCdEf" / "analizy.fbk";
+    fs::create_directories(backup.parent_path());
+    std::ofstream(backup) << "kopia zapasowa";
+    {
+        std::error_code error;
+        const auto dir = DatabaseDirectory::open(q(m_dbDir), error);
+        ASSERT_TRUE(dir);
+        RepackJournal journal;
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        ASSERT_FALSE(journal.claim(*dir, QStringLiteral("analizy.gdb"), q(db), claim, earlier));
+        RepackRecord record;
+        record.state = RepackRecord::State::Restoring;
+        record.database = q(db);
+        record.safetyCopy = q(m_dbDir / "analizy.gdb.kopia");
+        record.backupFile = q(backup);
+        record.backupIdentity = fileIdentityOf(q(backup));
+        record.safetyCopyComplete = true;
+        record.shutDownByUs = true;
+        record.originalSize = static_cast<std::int64_t>(fs::file_size(db));
+        ASSERT_FALSE(journal.write(record));
+    }
+    if (row.shutDown) {
+        m_config.DatabaseName = q(db);
+        runToEnd(m_config, [&] { m_config.ShutdownDatabase(TShutdownMode::Single, 0); });
+    }
+    const std::string bytesBefore = readBytes(db);
+    const auto recover = [&] {
+        if (row.byRun) {
+            const ERepackError e = repackError([&] { run(q(db)); });
+            return RepackRecovery{e.outcome(), false, e.message()};
+        }
+        const auto recovery = recoverInterruptedRepack(m_config, q(db), [](const QString &) {});
+        EXPECT_TRUE(recovery);
+        return recovery.value_or(RepackRecovery{});
+    };
+
+    const RepackRecovery first = recover();
+
+    const std::string message = first.message.toStdString();
+    EXPECT_NE(message.find("kopii bezpieczeństwa " + (m_dbDir / "analizy.gdb.kopia").string() + " już nie ma"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Kopia zapasowa pozostała w " + backup.string()), std::string::npos) << message;
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(readBytes(db), bytesBefore);
+    if (row.shutDown) {
+        EXPECT_EQ(first.outcome, RepackOutcome::NeedsUser) << message;
+        EXPECT_NE(message.find("„gfix -online”"), std::string::npos) << message;
+        EXPECT_TRUE(fs::exists(m_dbDir / "analizy.gdb.naprawa"));
+        // Brought online by whoever checked it: the next start lets the record go.
+        m_config.DatabaseName = q(db);
+        runToEnd(m_config, [&] { m_config.BringDatabaseOnline(); });
+        const auto second = recoverInterruptedRepack(m_config, q(db), [](const QString &) {});
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->outcome, RepackOutcome::Untouched) << second->message.toStdString();
+    } else {
+        EXPECT_EQ(first.outcome, RepackOutcome::Untouched) << message;
+        EXPECT_NE(message.find("usunął nieaktualny plik stanu " + db.string() + ".naprawa"), std::string::npos)
+            << message;
+    }
+    EXPECT_FALSE(interruptedRepackFound(q(db)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
+    EXPECT_TRUE(online(db));
+    EXPECT_EQ(testdb::read(db.string()), before);
+    // And the repack the user asked for goes through.
+    m_log.clear();
+    run(q(db));
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    EXPECT_EQ(testdb::read(db.string()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CopyGoneTest,
+                         ::testing::Values(CopyGone{"InUseMetAtStart", false, false},
+                                           CopyGone{"InUseMetByARepack", false, true},
+                                           CopyGone{"ShutDownMetAtStart", true, false}),
+                         [](const ::testing::TestParamInfo<CopyGone> &row) { return std::string(row.param.name); });
+
 // The safety copy is on disk before the database goes: a power cut after the
 // delete finds the data there.
 TEST_F(RepackRunTest, TheSafetyCopyIsSyncedBeforeTheDatabaseIsDeleted)
