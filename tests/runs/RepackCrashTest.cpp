@@ -674,9 +674,9 @@ TEST_P(CopyBackKillTest, LeavesNothingUnnamedAndTheNextStartRecovers)
     EXPECT_EQ(recovery->outcome, RepackOutcome::Recovered) << recovery->message.toStdString();
     EXPECT_TRUE(recovery->databaseWhole);
     EXPECT_EQ(namesIn(m_dbDir), (std::set<std::string>{"analizy.gdb", "analizy.gdb.kopia"}));
+    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia"), afterHeader(db)));
     EXPECT_TRUE(online(db));
     EXPECT_EQ(testdb::read(db.string()), templates().big.contents);
-    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia"), afterHeader(db)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CopyBackKillTest, ::testing::Values("unnamed", "named"),
