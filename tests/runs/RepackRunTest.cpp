@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -1036,6 +1037,81 @@ INSTANTIATE_TEST_SUITE_P(States, CopyGoneTest,
                                            CopyGone{"InUseMetByARepack", false, true},
                                            CopyGone{"ShutDownMetAtStart", true, false}),
                          [](const ::testing::TestParamInfo<CopyGone> &row) { return std::string(row.param.name); });
+
+// The user swaps the database's name for a link to a root-only file while
+// the run has the database: after the lock, before the safety copy and the
+// shutdown; or after the restore, before the final owner and mode. Root never
+// opens, reads or gives away the link's target (inotify hears every open).
+struct SwapMoment {
+    const char *name;
+    bool afterRestore;
+};
+
+void PrintTo(const SwapMoment &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class LinkSwapTest : public LocalUserTest, public ::testing::WithParamInterface<SwapMoment> {};
+
+TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
+{
+    const SwapMoment &row = GetParam();
+    const fs::path moved = m_dbDir / "przeniesiona.gdb";
+    const auto swap = [&] {
+        fs::rename(m_db, moved);
+        fs::create_symlink(m_secret, m_db);
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_secret.c_str(), IN_OPEN | IN_ACCESS | IN_ATTRIB | IN_MODIFY), 0);
+    RunHooks hooks;
+    if (row.afterRestore)
+        hooks.restoredOpened = swap;
+
+    QString outcome = QStringLiteral("done");
+    try {
+        runRepack(
+            {m_backup, m_restore, m_config}, q(m_db),
+            [&](const QString &line) {
+                m_log << line;
+                if (!row.afterRestore && line == QStringLiteral("Tworzenie kopii bazy danych."))
+                    swap();
+            },
+            hooks);
+    } catch (const ERepackError &e) {
+        outcome = e.message();
+    }
+
+    alignas(inotify_event) char events[4096];
+    const ssize_t heard = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(heard, 0) << "the link's target was opened or changed";
+    expectSecretUntouched();
+    ASSERT_TRUE(fs::is_symlink(m_db));
+    // Nothing beside the database holds the target's bytes.
+    for (const auto &entry : fs::recursive_directory_iterator(m_root)) {
+        if (fs::is_regular_file(entry.symlink_status()) && entry.path() != m_secret) {
+            EXPECT_EQ(readBytes(entry.path()).find("tajne"), std::string::npos) << entry.path();
+        }
+    }
+    // The file the user moved away is the database, whole, theirs.
+    EXPECT_EQ(statOf(moved).st_uid, user);
+    EXPECT_TRUE(online(moved));
+    EXPECT_EQ(testdb::read(moved.string()), m_before);
+    if (row.afterRestore) {
+        EXPECT_EQ(outcome.toStdString(), "done");
+        EXPECT_EQ(testdb::pageSize(moved.string()), 4096);
+    } else {
+        EXPECT_TRUE(outcome.contains(QStringLiteral("został podmieniony w trakcie przepakowania")))
+            << outcome.toStdString();
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LinkSwapTest,
+                         ::testing::Values(SwapMoment{"AfterTheLock", false}, SwapMoment{"AfterTheRestore", true}),
+                         [](const ::testing::TestParamInfo<SwapMoment> &row) { return std::string(row.param.name); });
 
 // The safety copy is on disk before the database goes: a power cut after the
 // delete finds the data there.
