@@ -2,6 +2,9 @@
 #include "EngineChoice.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,11 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -673,12 +679,135 @@ TEST(CommandLineParseTest, FlagsAreTheSixBoxesAndNoneMeansTheWindowsDefaults)
     }
 }
 
+// The program repacks a database on a small disk of its own: a tmpfs in a
+// mount namespace this process makes (as root). When the program says it
+// restores, it is held still while a filler takes all the room but a quarter
+// of the database, so the restore runs out of room after the delete. Prints
+// what the parent cannot see: STATUS, ERR lines, the FILEs left; the
+// database is copied out to `out`.
+const char *const smallDiskFlag = "--repack-on-a-small-disk";
+
+int repackOnASmallDisk(const fs::path &disk, const fs::path &from, const std::string &program,
+                       const fs::path &out)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::cout << "SKIP no mount namespace: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    const std::uintmax_t size = fs::file_size(from);
+    const std::string options = "size=" + std::to_string(2 * size + size / 2);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        std::cout << "SKIP no tmpfs: " << std::strerror(errno) << std::endl;
+        return 0;
+    }
+    const fs::path db = disk / "analizy.gdb";
+    fs::copy_file(from, db);
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        return 1;
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e)
+        environment.emplace_back(*e);
+    const pid_t pid = spawn({program, "--repack", db.string()}, environment, -1, outPipe[1], errPipe[1], 0);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    std::string line;
+    for (char c; ::read(outPipe[0], &c, 1) == 1;) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        std::cout << "OUT " << line << std::endl;
+        if (line == "Rozpakowywanie...") {
+            ::kill(pid, SIGSTOP);
+            struct statvfs st {};
+            ::statvfs(disk.c_str(), &st);
+            const auto filler = static_cast<off_t>(st.f_bavail * st.f_frsize - size / 4);
+            const int fd = ::open((disk / "wypelniacz").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            std::cout << "FILLER " << ::posix_fallocate(fd, 0, filler) << std::endl;
+            ::close(fd);
+            ::kill(pid, SIGCONT);
+        }
+        line.clear();
+    }
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<size_t>(n));
+    std::cout << "STATUS " << waitFor(pid) << std::endl;
+    std::istringstream errLines(err);
+    for (std::string l; std::getline(errLines, l);)
+        std::cout << "ERR " << l << std::endl;
+    for (const auto &entry : fs::directory_iterator(disk))
+        std::cout << "FILE " << entry.path().filename().string() << std::endl;
+    std::error_code error;
+    fs::copy_file(db, out, error);
+    return 0;
+}
+
+std::vector<std::string> taggedLines(const std::string &text, const std::string &tag)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(tag + ' ', 0) == 0)
+            lines.push_back(line.substr(tag.size() + 1));
+    return lines;
+}
+
+// A restore that runs out of room after the delete: the safety copy is put
+// back and the program says so with status 4, the database whole as before.
+TEST_F(CommandLineTest, ARestoreThatFailsAfterTheDeleteEndsWithStatus4AndEveryRow)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a small disk is a tmpfs in a mount namespace, which needs root";
+    const std::string from = m_dir + "/wzor.gdb";
+    testdb::create(from, 4000, 8192, 300, false);
+    const testdb::Contents before = testdb::read(from);
+    const std::string disk = m_dir + "/dysk";
+    const std::string after = m_dir + "/po.gdb";
+    fs::create_directories(disk);
+    int outPipe[2];
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    const pid_t child = spawn({fs::read_symlink("/proc/self/exe").string(), smallDiskFlag, disk, from,
+                               m_dir + "/naprawa", after},
+                              environment(), -1, outPipe[1], -1, 0);
+    ::close(outPipe[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(outPipe[0]);
+    ASSERT_EQ(waitFor(child), 0) << out;
+    if (const auto skip = taggedLines(out, "SKIP"); !skip.empty())
+        GTEST_SKIP() << skip.front();
+
+    EXPECT_EQ(taggedLines(out, "FILLER"), std::vector<std::string>{"0"}) << out;
+    EXPECT_EQ(taggedLines(out, "STATUS"), std::vector<std::string>{std::to_string(CommandLine::Recovered)})
+        << out;
+    const auto lines = taggedLines(out, "OUT");
+    ASSERT_FALSE(lines.empty()) << out;
+    EXPECT_EQ(lines.back(), "Koniec.") << out;
+    const auto err = taggedLines(out, "ERR");
+    ASSERT_FALSE(err.empty()) << out;
+    EXPECT_NE(err.front().find("Baza została przywrócona z kopii bezpieczeństwa"), std::string::npos) << out;
+    const auto files = taggedLines(out, "FILE");
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+              (std::set<std::string>{"analizy.gdb", "wypelniacz"}))
+        << out;
+    EXPECT_EQ(testdb::read(after), before);
+    EXPECT_EQ(testdb::pageSize(after), 8192);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     ServerText::adoptProcessLocale();
+    if (argc == 6 && std::strcmp(argv[1], smallDiskFlag) == 0)
+        return repackOnASmallDisk(argv[2], argv[3], argv[4], argv[5]);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testdb::shutdownEngine();
