@@ -26,6 +26,7 @@
 #include "ServerRoute.h"
 #include "ServiceAction.h"
 #include "Text.h"
+#include "UserMessage.h"
 
 namespace {
 
@@ -210,9 +211,11 @@ std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMeta
 // Removes the backup the record names, and its directory, when it is the file the run made.
 void deleteOwnBackup(const RepackRecord &record)
 {
-    if (!record.backupIdentity || fileIdentityOf(record.backupFile) != record.backupIdentity)
+    if (!record.backupIdentity)
         return;
-    deleteFile(record.backupFile);
+    if (fileIdentityOf(record.backupFile) == record.backupIdentity)
+        deleteFile(record.backupFile);
+    // Also when a failed backup removed its file itself; only an empty directory goes.
     const QString directory = directoryPart(record.backupFile);
     if (fileNamePart(directory.chopped(1)).startsWith(QStringLiteral("naprawa-")))
         ::rmdir(QFile::encodeName(directory).constData());
@@ -714,11 +717,16 @@ private:
                 QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
     }
 
-    void serverFailure(const std::exception &e, const QString &what)
+    // Called inside the handler of `e`. `damaged`: what to say when the server
+    // found the file damaged.
+    void serverFailure(const std::exception &e, const QString &what, const QString &damaged = {})
     {
         const auto *server = dynamic_cast<const EIBError *>(&e);
         if (server && meansInUse(*server))
             m_guard.fail(RepackOutcome::Untouched, inUseText(database()), textOf(e));
+        if (!damaged.isEmpty() && meansDamagedFile(std::current_exception(), database()))
+            m_guard.fail(RepackOutcome::Untouched, damaged + QLatin1Char(' ') + untouchedText(database()),
+                         textOf(e));
         m_guard.fail(RepackOutcome::Untouched, what + QLatin1Char(' ') + untouchedText(database()),
                      textOf(e));
     }
@@ -744,7 +752,15 @@ private:
             try {
                 ::shutDown(m_services.config, database());
             } catch (const std::exception &e) {
-                serverFailure(e, QStringLiteral("Nie udało się zamknąć bazy dla innych użytkowników."));
+                // The shutdown is the run's first attachment: on system pages it cannot read,
+                // nothing that goes through the server (the repair neither) gets further.
+                serverFailure(
+                    e, QStringLiteral("Nie udało się zamknąć bazy dla innych użytkowników."),
+                    QStringLiteral("Plik bazy danych %1 jest zbyt uszkodzony, by go przepakować: serwer "
+                                   "Firebird nie może go nawet otworzyć. Przepakowanie odbudowuje bazę z "
+                                   "tego, co serwer odczyta, więc tu nie pomoże, a naprawa też nie, bo "
+                                   "otwiera plik tak samo. Odtwórz bazę z kopii zapasowej.")
+                        .arg(database()));
             }
         }
         // While we hold the lock no engine can open the file, so the copy is of a still file.
@@ -834,7 +850,15 @@ private:
                                           m_database->size});
                 });
         } catch (const std::exception &e) {
-            serverFailure(e, QStringLiteral("Kopia zapasowa bazy nie powstała."));
+            serverFailure(
+                e, QStringLiteral("Kopia zapasowa bazy nie powstała."),
+                QStringLiteral("Plik bazy danych %1 jest uszkodzony: kopia zapasowa zatrzymała się na "
+                               "uszkodzonej stronie, więc przepakowanie nie może odbudować bazy. Najpierw "
+                               "uruchom naprawę (naprawa --repair --mend --ignore-checksums %2; w oknie: "
+                               "opcje „Naprawiaj” i „Ignoruj sumy kontrolne”), a potem przepakowanie "
+                               "ponownie. Jeśli kopia zapasowa znów się nie uda, odtwórz bazę z kopii "
+                               "zapasowej.")
+                    .arg(database(), shellWord(database())));
         }
         // The database is only deleted while nobody has it, again.
         if (m_guard.take(m_database->identity, std::chrono::seconds(2)))

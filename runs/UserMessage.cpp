@@ -159,7 +159,8 @@ Reading readClientError(const EIBClientError &e)
     return {};
 }
 
-// A path as a shell takes it back: quoted when it holds anything but the plainest characters.
+} // namespace
+
 QString shellWord(const QString &path)
 {
     static const QString plain = QStringLiteral("/._-+,:=@%");
@@ -170,36 +171,46 @@ QString shellWord(const QString &path)
     return path;
 }
 
+namespace {
+
 // What to do about damage. Before a mending repair: make one. After it:
-// check again, and when the damage stays, rebuild the file from what can be
-// read (the repack) or restore a backup; never the repair that just ran.
-QString repairAdvice(const QString &file, const MessageContext &context)
+// check again; a check that reaches its end and still counts errors is for
+// the repack, which rebuilds the file from what can be read. A check the
+// server breaks off on a damaged page after a mending repair means the
+// server cannot read the file through: the repack reads it the same way and
+// fails too, so only a backup helps. Never the repair that just ran.
+QString repairAdvice(const QString &file, const MessageContext &context, bool checkBrokenOff)
 {
     const bool commandLine = context.reader == MessageReader::CommandLine;
     const QString path = shellWord(file);
+    const QString repack = commandLine ? QStringLiteral("naprawa --repack %1").arg(path)
+                                       : QStringLiteral("„Statystyka” w menu pola „Baza danych”");
     if (!context.mendRan) {
-        if (commandLine)
-            return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę: naprawa --repair --mend "
-                                  "--ignore-checksums %1. Jeśli naprawa już się odbyła, a błędy zostały, "
-                                  "przepakuj bazę: naprawa --repack %1 (odbudowuje plik z tego, co da się "
-                                  "odczytać), albo odtwórz ją z kopii zapasowej.")
-                .arg(path);
-        return QStringLiteral("Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami "
-                              "„Naprawiaj” i „Ignoruj sumy kontrolne”. Jeśli naprawa już się odbyła, a błędy "
-                              "zostały, przepakuj bazę („Statystyka” w menu pola „Baza danych”; odbudowuje "
-                              "plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
+        const QString mend = commandLine
+                                 ? QStringLiteral("uruchom naprawę: naprawa --repair --mend --ignore-checksums %1")
+                                       .arg(path)
+                                 : QStringLiteral("uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
+                                                  "„Ignoruj sumy kontrolne”");
+        if (checkBrokenOff)
+            return QStringLiteral("Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, "
+                                  "a potem %1. Jeśli naprawa już się odbyła, a sprawdzanie wciąż się "
+                                  "przerywa, przepakowanie też nie pomoże (czyta bazę tak samo): odtwórz ją "
+                                  "z kopii zapasowej.")
+                .arg(mend);
+        return QStringLiteral("Zrób kopię tego pliku, a potem %1. Jeśli naprawa już się odbyła, a błędy "
+                              "zostały, przepakuj bazę (%2; odbudowuje plik z tego, co da się odczytać) "
+                              "albo odtwórz ją z kopii zapasowej.")
+            .arg(mend, repack);
     }
-    if (commandLine)
-        return QStringLiteral("Naprawa (--mend) została wykonana i poprawiła, co mogła. Sprawdź bazę "
-                              "ponownie: naprawa --repair --validate --full %1. Jeśli błędy zostaną, "
-                              "przepakuj bazę: naprawa --repack %1 (odbudowuje plik z tego, co da się "
-                              "odczytać), albo odtwórz ją z kopii zapasowej.")
-            .arg(path);
-    return QStringLiteral("Naprawa z opcją „Naprawiaj” została wykonana i poprawiła, co mogła. Sprawdź "
-                          "bazę ponownie: zaznacz tylko „Walidacja” i „Pełna walidacja” i uruchom "
-                          "testowanie. Jeśli błędy zostaną, przepakuj bazę („Statystyka” w menu pola "
-                          "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z "
-                          "kopii zapasowej.");
+    const QString check = commandLine ? QStringLiteral("naprawa --repair --validate --full %1").arg(path)
+                                      : QStringLiteral("zaznacz tylko „Walidacja” i „Pełna walidacja” i "
+                                                       "uruchom testowanie");
+    return QStringLiteral("%1 została wykonana i poprawiła, co mogła. Sprawdź bazę ponownie: %2. Jeśli "
+                          "sprawdzanie dojdzie do końca, a błędy zostaną, przepakuj bazę (%3; odbudowuje "
+                          "plik z tego, co da się odczytać). Jeśli serwer wciąż przerywa sprawdzanie na "
+                          "uszkodzonej stronie, przepakowanie nie pomoże: odtwórz bazę z kopii zapasowej.")
+        .arg(commandLine ? QStringLiteral("Naprawa (--mend)") : QStringLiteral("Naprawa z opcją „Naprawiaj”"),
+             check, repack);
 }
 
 // The explanation: what happened (with the file on a line of its own) and what to do.
@@ -246,10 +257,10 @@ QString explanation(const Reading &reading, const MessageContext &context)
     }
     case Cause::Damaged:
         return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + reading.file + QLatin1Char('\n') +
-               repairAdvice(reading.file, context);
+               repairAdvice(reading.file, context, true);
     case Cause::ErrorsFound:
         return QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") + reading.file +
-               QLatin1Char('\n') + repairAdvice(reading.file, context);
+               QLatin1Char('\n') + repairAdvice(reading.file, context, false);
     case Cause::NotADatabase:
         return with("Plik nie jest bazą danych Firebird albo jest poważnie uszkodzony",
                     "Sprawdź, czy wskazano właściwy plik.");
@@ -351,4 +362,12 @@ bool refusedBeforeTouching(const std::exception_ptr &failure, const QString &dat
     default:
         return false;
     }
+}
+
+bool meansDamagedFile(const std::exception_ptr &failure, const QString &databasePath)
+{
+    if (!failure)
+        return false;
+    const Cause cause = readFailure(failure, databasePath).first.cause;
+    return cause == Cause::Damaged || cause == Cause::ErrorsFound;
 }

@@ -24,3 +24,9 @@ QString userMessage(const std::exception_ptr &failure, const QString &databasePa
 // True when the failure came before anything touched the database: no such
 // file, a database in use, a path too long.
 bool refusedBeforeTouching(const std::exception_ptr &failure, const QString &databasePath);
+
+// True when the failure says the database file is damaged.
+bool meansDamagedFile(const std::exception_ptr &failure, const QString &databasePath);
+
+// A path as a shell takes it back: quoted when it holds anything but the plainest characters.
+QString shellWord(const QString &path);

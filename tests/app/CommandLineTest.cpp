@@ -515,6 +515,66 @@ TEST_F(CommandLineTest, TheAdviceAfterAMendingRepairNamesTheNextStep)
         << checked.err.toStdString();
 }
 
+struct DamageCase {
+    const char *name;
+    int fromEnd;          // the first overwritten page, counted from the end; 0: page 1
+    const char *says;     // the repack's refusal
+    bool mendThenRepacks; // after a mending repair the repack goes through
+};
+
+// A repack of a damaged file says what can work: restore a backup when the
+// server cannot even open the file (the repair cannot either), or a mending
+// repair first when the backup stopped on a damaged data page. The file is
+// left byte for byte, nothing beside it.
+TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
+{
+    const DamageCase cases[] = {
+        {"SystemPages", 0, "jest zbyt uszkodzony, by go przepakować: serwer Firebird nie może go nawet otworzyć",
+         false},
+        {"DataPages", 60, "kopia zapasowa zatrzymała się na uszkodzonej stronie", true},
+    };
+    for (const DamageCase &c : cases) {
+        const std::string db = path("uszkodzona.gdb").toStdString();
+        fs::remove(db);
+        testdb::create(db, 3000);
+        const auto header = static_cast<size_t>(testdb::pageSize(db));
+        const auto pages = static_cast<int>(fs::file_size(db) / header);
+        testdb::damagePages(db, c.fromEnd ? pages - c.fromEnd : 1, 20);
+        const std::string damaged = bytesOf(db);
+
+        const Outcome refused = run({QStringLiteral("--repack"), path("uszkodzona.gdb")});
+        EXPECT_EQ(refused.status, CommandLine::FailedUntouched) << c.name << "\n" << refused.err.toStdString();
+        const QString said = refused.err.section(QStringLiteral("\n\n"), 0, 0);
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.says))) << c.name << "\n" << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("odtwórz bazę z kopii zapasowej"), Qt::CaseInsensitive))
+            << c.name << "\n" << said.toStdString();
+        EXPECT_EQ(said.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums")), c.mendThenRepacks)
+            << c.name << "\n" << said.toStdString();
+        // Only the header page (taking the database out of use and back) and
+        // the transaction inventory page (the backup's transaction) may differ.
+        const std::string now = bytesOf(db);
+        ASSERT_EQ(now.size(), damaged.size()) << c.name;
+        int changed = 0;
+        for (size_t at = header; at < now.size(); at += header)
+            changed += now.compare(at, header, damaged, at, header) != 0;
+        EXPECT_LE(changed, c.mendThenRepacks ? 1 : 0) << c.name;
+        EXPECT_EQ(now.substr(0, header) == damaged.substr(0, header), !c.mendThenRepacks) << c.name;
+        expectNoLeftovers(db);
+
+        const Outcome mended = run({QStringLiteral("--repair"), QStringLiteral("--mend"),
+                                    QStringLiteral("--ignore-checksums"), path("uszkodzona.gdb")});
+        const Outcome checked = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
+                                     QStringLiteral("--full"), path("uszkodzona.gdb")});
+        // The check's advice names the repack only where it goes through.
+        EXPECT_EQ(checked.err.section(QStringLiteral("\n\n"), 0, 0).contains(QStringLiteral("naprawa --repack")),
+                  c.mendThenRepacks)
+            << c.name << "\n" << checked.err.toStdString();
+        const Outcome repacked = run({QStringLiteral("--repack"), path("uszkodzona.gdb")});
+        EXPECT_EQ(repacked.status, c.mendThenRepacks ? CommandLine::Success : CommandLine::FailedUntouched)
+            << c.name << "\n" << mended.err.toStdString() << "\n" << repacked.err.toStdString();
+    }
+}
+
 struct ReaderCase {
     const char *name;
     std::vector<std::string> reader;

@@ -76,9 +76,16 @@ const QString repairFirst = QStringLiteral(
     "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy "
     "kontrolne”. Jeśli naprawa już się odbyła, a błędy zostały, przepakuj bazę („Statystyka” w menu pola "
     "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
+// A check the server broke off on a damaged page: a repack would break off the same way.
+const QString repairFirstThenABackup = QStringLiteral(
+    "Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, a potem uruchom naprawę z "
+    "zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy kontrolne”. Jeśli naprawa już się odbyła, a "
+    "sprawdzanie wciąż się przerywa, przepakowanie też nie pomoże (czyta bazę tak samo): odtwórz ją z kopii "
+    "zapasowej.");
 QString damaged(const QString &path)
 {
-    return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + path + QLatin1Char('\n') + repairFirst;
+    return QStringLiteral("Plik bazy danych jest uszkodzony:\n") + path + QLatin1Char('\n') +
+           repairFirstThenABackup;
 }
 QString pathTooLong(const QString &path)
 {
@@ -464,6 +471,28 @@ TEST(UserMessage, TheAdviceOnDamageMovesForwardInTheReadersWords)
             for (const QString &text : c.neverSays)
                 EXPECT_FALSE(advice.contains(text)) << c.name << ": " << advice.toStdString();
         }
+}
+
+// Before a mending repair, the repack is advised after a check that reached
+// its end and counted errors; after a check the server broke off on a
+// damaged page, a backup is (the repack reads the file the same way).
+TEST(UserMessage, TheRepackIsAdvisedOnlyWhereItCanWork)
+{
+    const MessageContext commandLine{MessageReader::CommandLine, false};
+    const QString brokenOff =
+        userMessage(server({{isc_decrypt_error, {}}}, 0, "Missing crypt plugin, but page appears encrypted"),
+                    db, commandLine)
+            .section(QStringLiteral("\n\n"), 0, 0);
+    EXPECT_FALSE(brokenOff.contains(QStringLiteral("naprawa --repack"))) << brokenOff.toStdString();
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("przepakowanie też nie pomoże"))) << brokenOff.toStdString();
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("odtwórz ją z kopii zapasowej"))) << brokenOff.toStdString();
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums '") + db + QLatin1Char('\'')))
+        << brokenOff.toStdString();
+    const QString counted = userMessage(server({{335740952L /* Summary of validation errors */, {}}}, 0,
+                                               "Summary of validation errors", -999),
+                                        db, commandLine)
+                                .section(QStringLiteral("\n\n"), 0, 0);
+    EXPECT_TRUE(counted.contains(QStringLiteral("naprawa --repack '") + db + QLatin1Char('\''))) << counted.toStdString();
 }
 
 TEST(UserMessage, RefusedCredentialsOnTheCommandLineNameTheWaysToGiveThem)
