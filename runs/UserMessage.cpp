@@ -186,16 +186,17 @@ QString repairAdvice(const QString &file, const MessageContext &context, bool ch
     const QString repack = commandLine ? QStringLiteral("naprawa --repack %1").arg(path)
                                        : QStringLiteral("„Statystyka” w menu pola „Baza danych”");
     if (!context.mendRan) {
-        const QString mend = commandLine
-                                 ? QStringLiteral("uruchom naprawę: naprawa --repair --mend --ignore-checksums %1")
-                                       .arg(path)
-                                 : QStringLiteral("uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
-                                                  "„Ignoruj sumy kontrolne”");
+        const QString mend =
+            commandLine
+                ? QStringLiteral("uruchom naprawę: naprawa --repair --mend --ignore-checksums %1").arg(path)
+                : QStringLiteral("uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
+                                 "„Ignoruj sumy kontrolne”");
         if (checkBrokenOff)
-            return QStringLiteral("Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, "
-                                  "a potem %1. Jeśli naprawa już się odbyła, a sprawdzanie wciąż się "
-                                  "przerywa, przepakowanie też nie pomoże (czyta bazę tak samo): odtwórz ją "
-                                  "z kopii zapasowej.")
+            return QStringLiteral(
+                       "Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, "
+                       "a potem %1. Jeśli naprawa już się odbyła, a sprawdzanie wciąż się "
+                       "przerywa, przepakowanie też nie pomoże (czyta bazę tak samo): odtwórz ją "
+                       "z kopii zapasowej.")
                 .arg(mend);
         return QStringLiteral("Zrób kopię tego pliku, a potem %1. Jeśli naprawa już się odbyła, a błędy "
                               "zostały, przepakuj bazę (%2; odbudowuje plik z tego, co da się odczytać) "

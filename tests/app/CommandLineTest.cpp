@@ -529,8 +529,8 @@ struct DamageCase {
 TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
 {
     const DamageCase cases[] = {
-        {"SystemPages", 0, "jest zbyt uszkodzony, by go przepakować: serwer Firebird nie może go nawet otworzyć",
-         false},
+        {"SystemPages", 0,
+         "jest zbyt uszkodzony, by go przepakować: serwer Firebird nie może go nawet otworzyć", false},
         {"DataPages", 60, "kopia zapasowa zatrzymała się na uszkodzonej stronie", true},
     };
     for (const DamageCase &c : cases) {
@@ -543,13 +543,17 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
         const std::string damaged = bytesOf(db);
 
         const Outcome refused = run({QStringLiteral("--repack"), path("uszkodzona.gdb")});
-        EXPECT_EQ(refused.status, CommandLine::FailedUntouched) << c.name << "\n" << refused.err.toStdString();
+        EXPECT_EQ(refused.status, CommandLine::FailedUntouched) << c.name << "\n"
+                                                                << refused.err.toStdString();
         const QString said = refused.err.section(QStringLiteral("\n\n"), 0, 0);
         EXPECT_TRUE(said.contains(QString::fromUtf8(c.says))) << c.name << "\n" << said.toStdString();
         EXPECT_TRUE(said.contains(QStringLiteral("odtwórz bazę z kopii zapasowej"), Qt::CaseInsensitive))
-            << c.name << "\n" << said.toStdString();
-        EXPECT_EQ(said.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums")), c.mendThenRepacks)
-            << c.name << "\n" << said.toStdString();
+            << c.name << "\n"
+            << said.toStdString();
+        EXPECT_EQ(said.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums")),
+                  c.mendThenRepacks)
+            << c.name << "\n"
+            << said.toStdString();
         // Only the header page (taking the database out of use and back) and
         // the transaction inventory page (the backup's transaction) may differ.
         const std::string now = bytesOf(db);
@@ -566,12 +570,16 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
         const Outcome checked = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
                                      QStringLiteral("--full"), path("uszkodzona.gdb")});
         // The check's advice names the repack only where it goes through.
-        EXPECT_EQ(checked.err.section(QStringLiteral("\n\n"), 0, 0).contains(QStringLiteral("naprawa --repack")),
-                  c.mendThenRepacks)
-            << c.name << "\n" << checked.err.toStdString();
+        EXPECT_EQ(
+            checked.err.section(QStringLiteral("\n\n"), 0, 0).contains(QStringLiteral("naprawa --repack")),
+            c.mendThenRepacks)
+            << c.name << "\n"
+            << checked.err.toStdString();
         const Outcome repacked = run({QStringLiteral("--repack"), path("uszkodzona.gdb")});
         EXPECT_EQ(repacked.status, c.mendThenRepacks ? CommandLine::Success : CommandLine::FailedUntouched)
-            << c.name << "\n" << mended.err.toStdString() << "\n" << repacked.err.toStdString();
+            << c.name << "\n"
+            << mended.err.toStdString() << "\n"
+            << repacked.err.toStdString();
     }
 }
 
@@ -784,7 +792,8 @@ int repackOnASmallDisk(const fs::path &disk, const fs::path &from, const std::st
             struct statvfs st {};
             ::statvfs(disk.c_str(), &st);
             const auto filler = static_cast<off_t>(st.f_bavail * st.f_frsize - size / 4);
-            const int fd = ::open((disk / "wypelniacz").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const int fd =
+                ::open((disk / "wypelniacz").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             std::cout << "FILLER " << ::posix_fallocate(fd, 0, filler) << std::endl;
             ::close(fd);
             ::kill(pid, SIGCONT);
@@ -830,9 +839,9 @@ TEST_F(CommandLineTest, ARestoreThatFailsAfterTheDeleteEndsWithStatus4AndEveryRo
     fs::create_directories(disk);
     int outPipe[2];
     ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    const pid_t child = spawn({fs::read_symlink("/proc/self/exe").string(), smallDiskFlag, disk, from,
-                               m_dir + "/naprawa", after},
-                              environment(), -1, outPipe[1], -1, 0);
+    const pid_t child = spawn(
+        {fs::read_symlink("/proc/self/exe").string(), smallDiskFlag, disk, from, m_dir + "/naprawa", after},
+        environment(), -1, outPipe[1], -1, 0);
     ::close(outPipe[1]);
     std::string out;
     char buffer[4096];

@@ -625,7 +625,8 @@ int recoverAndDie(const std::string &db, const std::string &files)
         }).detach();
     };
     const auto recovery = recoverInterruptedRepack(components.config, QString::fromStdString(db), log);
-    std::cout << "DONE " << (recovery ? recovery->message.toStdString() : std::string("nothing")) << std::endl;
+    std::cout << "DONE " << (recovery ? recovery->message.toStdString() : std::string("nothing"))
+              << std::endl;
     testdb::shutdownEngine();
     return 0;
 }

@@ -1000,8 +1000,9 @@ TEST_P(CopyGoneTest, TheStaleRecordOfAWholeDatabaseInUseGoes)
     const RepackRecovery first = recover();
 
     const std::string message = first.message.toStdString();
-    EXPECT_NE(message.find("kopii bezpieczeństwa " + (m_dbDir / "analizy.gdb.kopia").string() + " już nie ma"),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("kopii bezpieczeństwa " + (m_dbDir / "analizy.gdb.kopia").string() + " już nie ma"),
+        std::string::npos)
         << message;
     EXPECT_NE(message.find("Kopia zapasowa pozostała w " + backup.string()), std::string::npos) << message;
     EXPECT_TRUE(fs::exists(backup));
@@ -1018,7 +1019,8 @@ TEST_P(CopyGoneTest, TheStaleRecordOfAWholeDatabaseInUseGoes)
         EXPECT_EQ(second->outcome, RepackOutcome::Untouched) << second->message.toStdString();
     } else {
         EXPECT_EQ(first.outcome, RepackOutcome::Untouched) << message;
-        EXPECT_NE(message.find("usunął nieaktualny plik stanu " + db.string() + ".naprawa"), std::string::npos)
+        EXPECT_NE(message.find("usunął nieaktualny plik stanu " + db.string() + ".naprawa"),
+                  std::string::npos)
             << message;
     }
     EXPECT_FALSE(interruptedRepackFound(q(db)));
@@ -1036,7 +1038,9 @@ INSTANTIATE_TEST_SUITE_P(States, CopyGoneTest,
                          ::testing::Values(CopyGone{"InUseMetAtStart", false, false},
                                            CopyGone{"InUseMetByARepack", false, true},
                                            CopyGone{"ShutDownMetAtStart", true, false}),
-                         [](const ::testing::TestParamInfo<CopyGone> &row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<CopyGone> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // The user swaps the database's name for a link to a root-only file while
 // the run has the database: after the lock, before the safety copy and the
@@ -1110,8 +1114,11 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, LinkSwapTest,
-                         ::testing::Values(SwapMoment{"AfterTheLock", false}, SwapMoment{"AfterTheRestore", true}),
-                         [](const ::testing::TestParamInfo<SwapMoment> &row) { return std::string(row.param.name); });
+                         ::testing::Values(SwapMoment{"AfterTheLock", false},
+                                           SwapMoment{"AfterTheRestore", true}),
+                         [](const ::testing::TestParamInfo<SwapMoment> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // The safety copy is on disk before the database goes: a power cut after the
 // delete finds the data there.

@@ -484,15 +484,19 @@ TEST(UserMessage, TheRepackIsAdvisedOnlyWhereItCanWork)
                     db, commandLine)
             .section(QStringLiteral("\n\n"), 0, 0);
     EXPECT_FALSE(brokenOff.contains(QStringLiteral("naprawa --repack"))) << brokenOff.toStdString();
-    EXPECT_TRUE(brokenOff.contains(QStringLiteral("przepakowanie też nie pomoże"))) << brokenOff.toStdString();
-    EXPECT_TRUE(brokenOff.contains(QStringLiteral("odtwórz ją z kopii zapasowej"))) << brokenOff.toStdString();
-    EXPECT_TRUE(brokenOff.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums '") + db + QLatin1Char('\'')))
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("przepakowanie też nie pomoże")))
+        << brokenOff.toStdString();
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("odtwórz ją z kopii zapasowej")))
+        << brokenOff.toStdString();
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("naprawa --repair --mend --ignore-checksums '") + db +
+                                   QLatin1Char('\'')))
         << brokenOff.toStdString();
     const QString counted = userMessage(server({{335740952L /* Summary of validation errors */, {}}}, 0,
                                                "Summary of validation errors", -999),
                                         db, commandLine)
                                 .section(QStringLiteral("\n\n"), 0, 0);
-    EXPECT_TRUE(counted.contains(QStringLiteral("naprawa --repack '") + db + QLatin1Char('\''))) << counted.toStdString();
+    EXPECT_TRUE(counted.contains(QStringLiteral("naprawa --repack '") + db + QLatin1Char('\'')))
+        << counted.toStdString();
 }
 
 TEST(UserMessage, RefusedCredentialsOnTheCommandLineNameTheWaysToGiveThem)
