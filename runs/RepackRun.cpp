@@ -330,7 +330,7 @@ std::optional<RepackRecovery> keepWithoutSafetyCopy(RepackJournal &journal, cons
         !S_ISREG(st.st_mode) || st.st_size % header->pageSize != 0 || st.st_size < 2 * header->pageSize)
         return std::nullopt;
     const QString copy = target.directory.pathOf(safetyCopyName(target));
-    const QString check = QStringLiteral("naprawa --repair --validate --full ") + database;
+    const QString check = QStringLiteral("naprawa --repair --validate --full ") + shellWord(database);
     if (header->shutDown())
         return RepackRecovery{
             RepackOutcome::NeedsUser, false,
