@@ -391,6 +391,7 @@ for each in bookworm:firebird3.0-server-core "trixie:firebird3.0-server-core fir
   check_dependencies
   check_start
   check_command_line
+  echo "== Hardening" && { bash tests/package/hardening.sh "$root/usr/bin/naprawa" || fail "hardening of /usr/bin/naprawa"; }
   remove_root
 done
 root_note=${root_note# }
