@@ -92,6 +92,14 @@ void TIBCustomService::setServerType(const QString &serverType)
     m_library.reset();
 }
 
+void TIBCustomService::setProtocol(TProtocol protocol)
+{
+    if (protocol == m_protocol)
+        return;
+    m_protocol = protocol;
+    m_paramsChanged = true;
+}
+
 void TIBCustomService::setParams(const QStringList &params)
 {
     m_params = params;
@@ -131,6 +139,12 @@ void TIBCustomService::buildAttachParameterBuffer()
         spb.append(static_cast<char>(tag));
         spb.append(static_cast<char>(value.size()));
         spb.append(value);
+    }
+    if (m_protocol != TProtocol::Local) {
+        const QByteArray plugins(networkAuthPlugins);
+        spb.append(static_cast<char>(isc_spb_auth_plugin_list));
+        spb.append(static_cast<char>(plugins.size()));
+        spb.append(plugins);
     }
     m_spb = spb;
     m_paramsChanged = false;

@@ -28,7 +28,8 @@ public:
     QString ServerType() const { return m_serverType; }
     void setServerType(const QString &serverType);
     TProtocol Protocol() const { return m_protocol; }
-    void setProtocol(TProtocol protocol) { m_protocol = protocol; }
+    // The attach buffer depends on it: it is built afresh at the next attach.
+    void setProtocol(TProtocol protocol);
     QString ServerName() const { return m_serverName; }
     void setServerName(const QString &serverName) { m_serverName = serverName; }
     QStringList Params() const { return m_params; }
@@ -53,6 +54,10 @@ public:
 
     void ServiceStart();
     bool IsServiceRunning();
+
+    // The authentication plugins an attach over the network allows: SRP only,
+    // so that no listener can ask for Legacy_Auth's reusable password hash.
+    static constexpr const char *networkAuthPlugins = "Srp256,Srp";
 
     // The buffer the last attach sent (empty before the first attach).
     QByteArray attachParameterBuffer() const { return m_spb; }

@@ -121,6 +121,30 @@ TEST_F(ServicesTest, ChangedParamsRebuildTheBufferAtTheNextAttach)
     EXPECT_EQ(attaches[1].bytes, attachBuffer("inne=haslo"));
 }
 
+// Over the network only SRP may carry the login: a listener that asks for
+// Legacy_Auth gets no password hash. The embedded engine needs no such item.
+TEST_F(ServicesTest, AnAttachOverTheNetworkAllowsOnlyTheSrpPlugins)
+{
+    const QByteArray srpOnly = hex("750A") + "Srp256,Srp";
+    TIBValidationService service;
+    setUpService(service);
+    service.Attach();
+    service.Detach();
+    service.setProtocol(TProtocol::TCP);
+    service.setServerName(QStringLiteral("localhost"));
+    service.Attach();
+    service.Detach();
+    service.setProtocol(TProtocol::Local);
+    service.Attach();
+
+    const auto attaches = fake->callsOf(Kind::Attach);
+    ASSERT_EQ(attaches.size(), 3u);
+    EXPECT_EQ(attaches[0].bytes, attachBuffer("tajne-haslo"));
+    EXPECT_EQ(attaches[1].serviceName, QByteArray("localhost:service_mgr"));
+    EXPECT_EQ(attaches[1].bytes, attachBuffer("tajne-haslo") + srpOnly);
+    EXPECT_EQ(attaches[2].bytes, attachBuffer("tajne-haslo"));
+}
+
 // The program holds no password of its own: the window's default comes from its settings.
 TEST_F(ServicesTest, CredentialsDefaultWhenTheEnvironmentHasNone)
 {
