@@ -15,6 +15,7 @@
 
 #include "DatabaseFile.h"
 #include "Errors.h"
+#include "LocalTrust.h"
 #include "ServiceSetup.h"
 #include "Services.h"
 
@@ -125,8 +126,7 @@ bool isThisMachine(const QString &host)
 
 QString embeddedLockDirectory()
 {
-    const QString dir = qEnvironmentVariable("FIREBIRD_LOCK");
-    return dir.isEmpty() ? QStringLiteral("/tmp/firebird") : dir;
+    return firebirdLockDirectory();
 }
 
 EmbeddedObstacle embeddedObstacle(const QString &databasePath)

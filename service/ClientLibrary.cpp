@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include "Errors.h"
+#include "LocalTrust.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_loaded)
             return true;
+        // The embedded engine of a root process would change whatever file
+        // another user's links in its lock directory point to.
+        if (const QString refusal = lockDirectoryRefusal(firebirdLockDirectory()); !refusal.isEmpty())
+            throw EIBClientError(ClientError::UnsafeLockDirectory, refusal);
         // RTLD_LOCAL: the engine's symbols stay out of the program's namespace.
         m_handle = ::dlopen(QFile::encodeName(m_fileName).constData(), RTLD_LAZY | RTLD_LOCAL);
         if (!m_handle) {

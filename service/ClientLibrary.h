@@ -17,6 +17,8 @@ public:
     virtual QString fileName() const = 0;
     // Loads the library unless it is loaded already; false when it cannot be.
     // Called before every operation that needs it, so a later call tries again.
+    // As root, throws EIBClientError UnsafeLockDirectory instead of loading
+    // when the engine's lock directory is not safe (lockDirectoryRefusal).
     virtual bool load() = 0;
     // Why the last load() failed, in the system loader's own words (dlerror).
     virtual QString loadError() const { return {}; }

@@ -87,6 +87,7 @@ QString EIBClientError::textOf(ClientError number, const QString &arg)
         text = QStringLiteral("Żądanie usługi ma %s bajtów, a może mieć najwyżej 65535");
         break;
     case ClientError::NoEngine:
+    case ClientError::UnsafeLockDirectory:
         text = QStringLiteral("%s");
         break;
     }

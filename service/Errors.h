@@ -73,6 +73,8 @@ enum class ClientError : int {
     RequestTooLong = 1003,
     // No installed engine reads the database file; the text says which would.
     NoEngine = 1004,
+    // Refused before the library loads; the argument is the whole Polish text.
+    UnsafeLockDirectory = 1005,
 };
 
 // Raised by the client side itself, before or instead of a server call.

@@ -1,0 +1,119 @@
+#include "LocalTrust.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <QFile>
+#include <QStringList>
+
+namespace {
+
+std::mutex g_mutex;
+QStringList g_serverUsers{QStringLiteral("firebird")};
+
+// The uid and primary gid of each server user that exists.
+std::vector<std::pair<uid_t, gid_t>> serverAccounts()
+{
+    QStringList names;
+    {
+        std::lock_guard lock(g_mutex);
+        names = g_serverUsers;
+    }
+    std::vector<std::pair<uid_t, gid_t>> accounts;
+    for (const QString &name : std::as_const(names)) {
+        passwd entry{};
+        passwd *found = nullptr;
+        char buffer[4096];
+        if (::getpwnam_r(name.toLocal8Bit().constData(), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            accounts.emplace_back(found->pw_uid, found->pw_gid);
+    }
+    return accounts;
+}
+
+QString refusal(const QString &directory, const QString &why)
+{
+    return QStringLiteral("Katalog plików blokad Firebirda %1 %2. Program uruchomiony jako root nie użyje "
+                          "go, bo inny użytkownik mógłby w ten sposób zmienić dowolny plik systemu. Usuń "
+                          "go albo wskaż zmienną środowiskową FIREBIRD_LOCK katalog roota, do którego nikt "
+                          "inny nie może pisać.")
+        .arg(directory, why);
+}
+
+} // namespace
+
+QString userName(uid_t uid)
+{
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->pw_name);
+    return QString::number(uid);
+}
+
+bool isServerUser(uid_t uid)
+{
+    if (uid == 0)
+        return true;
+    for (const auto &[user, group] : serverAccounts())
+        if (user == uid)
+            return true;
+    return false;
+}
+
+bool isServerGroup(gid_t gid)
+{
+    if (gid == 0)
+        return true;
+    for (const auto &[user, group] : serverAccounts())
+        if (group == gid)
+            return true;
+    return false;
+}
+
+void trustServerUser(const QString &name)
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_serverUsers.contains(name))
+        g_serverUsers.append(name);
+}
+
+QString firebirdLockDirectory()
+{
+    const QString dir = qEnvironmentVariable("FIREBIRD_LOCK");
+    return dir.isEmpty() ? QStringLiteral("/tmp/firebird") : dir;
+}
+
+QString lockDirectoryRefusal(const QString &directory)
+{
+    if (::geteuid() != 0)
+        return {};
+    const QByteArray path = QFile::encodeName(directory);
+    // Made here, as Firebird makes it, before anyone else can.
+    if (::mkdir(path.constData(), 0770) != 0 && errno != EEXIST)
+        return {}; // the engine meets the same failure and says so itself
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return {};
+    if (S_ISLNK(st.st_mode))
+        return refusal(directory, QStringLiteral("jest dowiązaniem symbolicznym użytkownika %1")
+                                      .arg(userName(st.st_uid)));
+    if (!S_ISDIR(st.st_mode))
+        return refusal(directory, QStringLiteral("nie jest katalogiem (należy do użytkownika %1)")
+                                      .arg(userName(st.st_uid)));
+    if (!isServerUser(st.st_uid))
+        return refusal(directory, QStringLiteral("należy do użytkownika %1").arg(userName(st.st_uid)));
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !isServerGroup(st.st_gid)))
+        return refusal(directory, QStringLiteral("należy do użytkownika %1, ale mogą w nim pisać także inni "
+                                                 "użytkownicy")
+                                      .arg(userName(st.st_uid)));
+    return {};
+}
