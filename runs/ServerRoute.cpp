@@ -1,6 +1,7 @@
 #include "ServerRoute.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,11 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "DatabaseFile.h"
 #include "Errors.h"
+#include "RepackError.h"
 #include "LocalTrust.h"
 #include "ServiceSetup.h"
 #include "Services.h"
@@ -22,6 +26,97 @@
 namespace {
 
 const QString localServer = QStringLiteral("localhost");
+
+std::mutex g_checkMutex;
+std::function<bool()> g_localServerCheck;
+
+bool localServerCheck()
+{
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(g_checkMutex);
+        check = g_localServerCheck;
+    }
+    return check ? check() : localServerTrusted();
+}
+
+// The value of `key` in a firebird.conf ("Key = value", "#" comments); empty when absent.
+QString configValue(const QString &file, const QString &key)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QString value;
+    for (const QByteArray &raw : in.read(1024 * 1024).split('\n')) {
+        QString line = QString::fromLocal8Bit(raw);
+        line = line.left(line.indexOf(QLatin1Char('#'))).trimmed();
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
+            value = line.mid(eq + 1).trimmed(); // the last one counts
+    }
+    return value;
+}
+
+// One socket of /proc/net/tcp or tcp6.
+struct Socket {
+    QByteArray address; // hex, as the kernel writes it
+    int port = 0;
+    int state = 0;
+    uid_t uid = 0;
+};
+
+std::vector<Socket> sockets(const char *table)
+{
+    std::vector<Socket> found;
+    QFile in(QString::fromLatin1(table));
+    if (!in.open(QIODevice::ReadOnly))
+        return found;
+    in.readLine(); // the heading
+    for (QByteArray line = in.readLine(); !line.isEmpty(); line = in.readLine()) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 8)
+            continue;
+        const QList<QByteArray> local = fields[1].split(':');
+        if (local.size() != 2)
+            continue;
+        bool ok = true;
+        Socket socket;
+        socket.address = local[0];
+        socket.port = local[1].toInt(&ok, 16);
+        socket.state = ok ? fields[3].toInt(&ok, 16) : 0;
+        socket.uid = ok ? static_cast<uid_t>(fields[7].toULong(&ok)) : 0;
+        if (ok)
+            found.push_back(socket);
+    }
+    return found;
+}
+
+// Whether "localhost" may reach a listener on this address: loopback or any
+// address, in IPv4, IPv6 or IPv4-mapped IPv6 (the kernel writes each 32-bit
+// word in host order).
+bool reachableFromLoopback(const QByteArray &hex)
+{
+    if (hex.size() == 8) {
+        const quint32 word = hex.toUInt(nullptr, 16);
+        in_addr address{};
+        std::memcpy(&address, &word, sizeof word);
+        const quint32 host = ntohl(address.s_addr);
+        return host == INADDR_ANY || (host >> 24) == 127;
+    }
+    if (hex.size() != 32)
+        return false;
+    in6_addr address{};
+    for (int i = 0; i < 4; ++i) {
+        const quint32 word = hex.mid(i * 8, 8).toUInt(nullptr, 16);
+        std::memcpy(&address.s6_addr[i * 4], &word, sizeof word);
+    }
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        const unsigned char *v4 = &address.s6_addr[12];
+        return v4[0] == 127 || (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+    }
+    return IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address);
+}
 
 bool isLoopback(const sockaddr *address)
 {
@@ -95,6 +190,31 @@ QString obstacleText(EmbeddedObstacle obstacle)
     return {};
 }
 
+QString groupName(gid_t gid)
+{
+    group entry{};
+    group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
+QString rootRefusalText(const ForeignDatabase &foreign, const QString &databasePath)
+{
+    const QString server = QStringLiteral("przez serwer Firebird (opcja --server localhost albo klucz server "
+                                          "w pliku mevix.ini)");
+    const QString todo =
+        foreign.owner.isEmpty()
+            ? QStringLiteral("Odbierz innym użytkownikom prawo zapisu do tego katalogu albo uruchom program %1.")
+                  .arg(server)
+            : QStringLiteral("Uruchom program jako ten użytkownik (runuser -u %1 -- naprawa …, a w usłudze "
+                             "systemd: User=%1) albo %2.")
+                  .arg(foreign.owner, server);
+    return QStringLiteral("Program uruchomiony jako root nie pracuje na bazie innego użytkownika: %1. %2 %3")
+        .arg(foreign.reason, todo, untouchedText(databasePath));
+}
+
 } // namespace
 
 QString serverHost(const QString &server)
@@ -141,12 +261,79 @@ EmbeddedObstacle embeddedObstacle(const QString &databasePath)
         // A file we may not even look at is one we may not open.
         return errno == EACCES ? EmbeddedObstacle::FileAccess : EmbeddedObstacle::None;
     }
-    if (::access(path.constData(), R_OK | W_OK) != 0)
-        return EmbeddedObstacle::FileAccess;
+    if (::access(path.constData(), R_OK | W_OK) != 0) {
+        // A server helps only when its user may have the file: its owner,
+        // its group or everyone may read and write it.
+        const mode_t m = st.st_mode;
+        const bool someoneMay = (m & 0600) == 0600 || (m & 0060) == 0060 || (m & 0006) == 0006;
+        return someoneMay ? EmbeddedObstacle::FileAccess : EmbeddedObstacle::None;
+    }
     DatabaseLock lock;
     if (lock.lock(databasePath) == std::errc::operation_would_block)
         return EmbeddedObstacle::FileHeld;
     return EmbeddedObstacle::None;
+}
+
+ForeignDatabase foreignDatabase(const QString &databasePath)
+{
+    if (::geteuid() != 0 || databasePath.isEmpty())
+        return {};
+    const auto ownedBy = [](const QString &file, uid_t uid) {
+        return ForeignDatabase{QStringLiteral("plik %1 należy do użytkownika %2").arg(file, userName(uid)),
+                               userName(uid)};
+    };
+    struct stat st {};
+    if (::lstat(QFile::encodeName(databasePath).constData(), &st) == 0 && st.st_uid != 0)
+        return ownedBy(databasePath, st.st_uid);
+    const QFileInfo info(databasePath);
+    const QString file = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    if (::stat(QFile::encodeName(file).constData(), &st) == 0 && st.st_uid != 0)
+        return ownedBy(file, st.st_uid);
+    const QString dir = QFileInfo(file).absolutePath();
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+        return {};
+    if (st.st_uid != 0 && (st.st_mode & S_IWUSR))
+        return {QStringLiteral("w katalogu %1 może pisać użytkownik %2").arg(dir, userName(st.st_uid)),
+                userName(st.st_uid)};
+    if (st.st_mode & S_IWOTH)
+        return {QStringLiteral("w katalogu %1 może pisać każdy użytkownik").arg(dir), {}};
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+        return {QStringLiteral("w katalogu %1 mogą pisać użytkownicy grupy %2").arg(dir, groupName(st.st_gid)),
+                {}};
+    return {};
+}
+
+int localServerPort()
+{
+    const QString root = qEnvironmentVariable("FIREBIRD");
+    const QString file = root.isEmpty() ? QStringLiteral("/etc/firebird/3.0/firebird.conf")
+                                        : root + QStringLiteral("/firebird.conf");
+    bool ok = false;
+    const int port = configValue(file, QStringLiteral("RemoteServicePort")).toInt(&ok);
+    return ok && port > 0 && port < 65536 ? port : 3050;
+}
+
+bool localServerTrusted()
+{
+    const int port = localServerPort();
+    constexpr int listening = 0x0A;
+    bool any = false;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        for (const Socket &socket : sockets(table)) {
+            if (socket.state != listening || socket.port != port || !reachableFromLoopback(socket.address))
+                continue;
+            if (!isServerUser(socket.uid))
+                return false;
+            any = true;
+        }
+    }
+    return any;
+}
+
+void setLocalServerCheck(std::function<bool()> check)
+{
+    std::lock_guard lock(g_checkMutex);
+    g_localServerCheck = std::move(check);
 }
 
 ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString &databasePath,
@@ -160,9 +347,18 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
         m_server = first.ServerName();
         return;
     }
+    // Root works on another user's database only through the server, whose
+    // user that database is meant for.
+    const ForeignDatabase foreign = foreignDatabase(databasePath);
     const EmbeddedObstacle obstacle = embeddedObstacle(databasePath);
-    if (obstacle == EmbeddedObstacle::None || !localServerAnswers(first))
+    if (obstacle == EmbeddedObstacle::None && foreign.reason.isEmpty())
         return;
+    // The probe logs in: only a server of a server user may hear the credentials.
+    if (!localServerCheck() || !localServerAnswers(first)) {
+        if (!foreign.reason.isEmpty())
+            throw ERepackError(RepackOutcome::Refused, rootRefusalText(foreign, databasePath));
+        return;
+    }
     for (TIBCustomService *service : m_services) {
         service->setProtocol(TProtocol::TCP);
         service->setServerName(localServer);
@@ -173,7 +369,7 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
         log(QStringLiteral(
                 "Silnik wbudowany nie może pracować na tej bazie (%1); praca przez serwer Firebird "
                 "na tym komputerze (localhost).")
-                .arg(obstacleText(obstacle)));
+                .arg(obstacle != EmbeddedObstacle::None ? obstacleText(obstacle) : foreign.reason));
 }
 
 ServerRoute::~ServerRoute()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QString>
@@ -20,7 +21,7 @@ bool isThisMachine(const QString &host);
 enum class EmbeddedObstacle {
     None,
     LockDirectory, // the engine's lock directory belongs to another user: a server's
-    FileAccess,    // this user may not read and write the database file
+    FileAccess,    // this user may not read and write the database file, a server's user may
     FileHeld,      // an engine has the file open: a server's, or another program's
 };
 EmbeddedObstacle embeddedObstacle(const QString &databasePath);
@@ -29,11 +30,31 @@ EmbeddedObstacle embeddedObstacle(const QString &databasePath);
 // to a server with another one could corrupt a database they both open.
 QString embeddedLockDirectory();
 
+// As root: why the database is another user's, when the file (or the link to
+// it) belongs to another user or another user may write to its directory.
+struct ForeignDatabase {
+    QString reason; // in Polish, e.g. "plik … należy do użytkownika …"; empty: root's alone
+    QString owner;  // the user a run should act as; empty when no one user is
+};
+ForeignDatabase foreignDatabase(const QString &databasePath);
+
+// The port "localhost" means to the client library: RemoteServicePort of
+// Firebird's configuration ($FIREBIRD, else Debian's), else 3050.
+int localServerPort();
+// True when something listens on that port of a loopback or any address, and
+// every such listener belongs to a server user (isServerUser): the owner of a
+// socket is in /proc/net/tcp and /proc/net/tcp6. Credentials go to no other.
+bool localServerTrusted();
+// Tests: replaces localServerTrusted for the routes (null puts it back).
+void setLocalServerCheck(std::function<bool()> check);
+
 // Sets a run's components up for one database, and back when it ends.
 // Components set up for a server keep it. Local ones keep the embedded
-// engine unless it cannot serve the database and a server answers on this
-// machine: then, for this run only, they go through that server
-// (localhost), and the log says so in one line.
+// engine unless it cannot serve the database (or, as root, the database is
+// another user's) and a trusted server answers on this machine: then, for
+// this run only, they go through that server (localhost), and the log says
+// so in one line. A root run on another user's database that no such server
+// takes is refused (ERepackError Refused) before anything is touched.
 class ServerRoute final {
 public:
     ServerRoute(std::vector<TIBCustomService *> services, const QString &databasePath, const LogSink &log);

@@ -1,9 +1,11 @@
 #include "ServerRoute.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -89,8 +91,14 @@ protected:
         qputenv("FIREBIRD_LOCK", QByteArray(m_lock.c_str()));
         for (TIBCustomService *service : components())
             setUpService(*service);
+        // The fake library has no listener to look at: the server is trusted unless a test says otherwise.
+        setLocalServerCheck([this] { return m_trusted; });
     }
-    void TearDown() override { qputenv("FIREBIRD_LOCK", m_oldLock); }
+    void TearDown() override
+    {
+        setLocalServerCheck(nullptr);
+        qputenv("FIREBIRD_LOCK", m_oldLock);
+    }
 
     std::vector<TIBCustomService *> components() { return {&m_validation, &m_config}; }
     LogSink logSink()
@@ -103,6 +111,7 @@ protected:
                m_validation.ServerName().isEmpty() && m_config.ServerName().isEmpty();
     }
 
+    bool m_trusted = true;
     QTemporaryDir m_dir;
     fs::path m_db, m_lock;
     QByteArray m_oldLock;
@@ -251,6 +260,162 @@ TEST_F(RouteTest, ARepackThroughAServerThatCannotShareTheFileIsRefusedBeforeAnyt
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_db.parent_path()), fs::directory_iterator()), 2);
+}
+
+// A listener of another user's hears no login: the probe is never made.
+TEST_F(RouteTest, AServerOfAnUntrustedUserIsNeverAsked)
+{
+    m_trusted = false;
+    DatabaseLock held;
+    ASSERT_FALSE(held.lock(q(m_db)));
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_TRUE(route.server().isEmpty());
+        EXPECT_TRUE(allLocal());
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+// Run as a normal user: the server is tried only for a file a server's user
+// could have; never for a missing one or one no one may read and write.
+TEST_F(RouteTest, OnlyAFileSomeoneMayReadAndWriteIsAServersToOpen)
+{
+    uid_t uid = 65534;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root";
+    ::chmod(m_dir.path().toLocal8Bit().constData(), 0755);
+    ASSERT_EQ(::chown(m_lock.c_str(), uid, uid), 0); // nobody's own: no lock directory obstacle
+    const struct {
+        const char *name;
+        mode_t mode;
+        EmbeddedObstacle expected;
+    } cases[] = {
+        {"root's, 0660", 0660, EmbeddedObstacle::FileAccess},
+        {"root's, 0600", 0600, EmbeddedObstacle::FileAccess},
+        {"root's, 0644: no one but root may write", 0644, EmbeddedObstacle::FileAccess},
+        {"0000: no one may read", 0000, EmbeddedObstacle::None},
+        {"0444: no one may write", 0444, EmbeddedObstacle::None},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(m_db.c_str(), c.mode);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(100);
+            ::_exit(static_cast<int>(embeddedObstacle(q(m_db))));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.expected));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(100);
+        ::_exit(static_cast<int>(embeddedObstacle(q(m_db.parent_path() / "brak.fdb"))));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(EmbeddedObstacle::None)) << "a missing file";
+}
+
+class RootRouteTest : public RouteTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a database of another user's needs root to set up, and only root's runs check it";
+        RouteTest::SetUp();
+    }
+};
+
+TEST_F(RootRouteTest, ADatabaseIsAnotherUsersWhenItOrItsDirectoryIsTheirs)
+{
+    const fs::path dir = m_db.parent_path();
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        const char *reason; // nullptr: root's alone
+        const char *owner;
+    } cases[] = {
+        {"root's file in root's directory", [] {}, nullptr, ""},
+        {"nobody's file", [this] { ASSERT_EQ(::chown(m_db.c_str(), 65534, 65534), 0); },
+         "należy do użytkownika nobody", "nobody"},
+        {"a link of nobody's to root's file",
+         [&] {
+             fs::rename(m_db, dir / "prawdziwa.fdb");
+             fs::create_symlink(dir / "prawdziwa.fdb", m_db);
+             ASSERT_EQ(::lchown(m_db.c_str(), 65534, 65534), 0);
+         },
+         "należy do użytkownika nobody", "nobody"},
+        {"a directory of nobody's", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+         "może pisać użytkownik nobody", "nobody"},
+        {"a directory anyone may write", [&] { ::chmod(dir.c_str(), 01777); }, "może pisać każdy użytkownik",
+         ""},
+        {"a directory nobody's group may write",
+         [&] {
+             ASSERT_EQ(::chown(dir.c_str(), 0, 65534), 0);
+             ::chmod(dir.c_str(), 0770);
+         },
+         "mogą pisać użytkownicy grupy", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+        fs::remove(m_db);
+        fs::remove(dir / "prawdziwa.fdb");
+        std::ofstream(m_db) << "baza";
+        c.make();
+        const ForeignDatabase foreign = foreignDatabase(q(m_db));
+        if (!c.reason) {
+            EXPECT_TRUE(foreign.reason.isEmpty()) << foreign.reason.toStdString();
+        } else {
+            EXPECT_TRUE(foreign.reason.contains(QString::fromUtf8(c.reason))) << foreign.reason.toStdString();
+        }
+        EXPECT_EQ(foreign.owner, QString::fromUtf8(c.owner));
+    }
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+}
+
+// Root on another user's database: through a trusted server that answers,
+// else refused with the way to run it, before any attach of the engine's.
+TEST_F(RootRouteTest, RootWorksOnAnotherUsersDatabaseOnlyThroughTheServer)
+{
+    ASSERT_EQ(::chown(m_db.c_str(), 65534, 65534), 0);
+    ::chmod(m_db.c_str(), 0600);
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_EQ(route.server(), QStringLiteral("localhost"));
+    }
+    ASSERT_EQ(m_log.size(), 1);
+    EXPECT_TRUE(m_log[0].contains(QStringLiteral("(plik %1 należy do użytkownika nobody)").arg(q(m_db))))
+        << m_log[0].toStdString();
+
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "no server answers" : "no trusted server");
+        m_trusted = trusted;
+        m_fake->refuse(Kind::Attach, FakeClientLibrary::refusal({"Unable to complete network request"},
+                                                                networkError));
+        const std::size_t attachesBefore = m_fake->callsOf(Kind::Attach).size();
+        try {
+            const ServerRoute route(components(), q(m_db), logSink());
+            ADD_FAILURE() << "the run went on";
+        } catch (const ERepackError &e) {
+            EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+            for (const QString &part : {QStringLiteral("jako root"), QStringLiteral("należy do użytkownika nobody"),
+                                        QStringLiteral("runuser -u nobody -- naprawa"),
+                                        QStringLiteral("User=nobody"), QStringLiteral("--server localhost"),
+                                        untouchedText(q(m_db))})
+                EXPECT_TRUE(e.summary().contains(part)) << e.what();
+        }
+        EXPECT_EQ(m_fake->callsOf(Kind::Attach).size(), attachesBefore + (trusted ? 1 : 0));
+        EXPECT_TRUE(allLocal());
+    }
 }
 
 } // namespace
