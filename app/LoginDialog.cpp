@@ -89,13 +89,17 @@ std::optional<ServiceCredentials> LoginDialog::ask(QWidget *parent, const LoginR
             return g_answers.dequeue();
         }
     }
-    const std::optional<ServiceCredentials> offered = isThisMachine(serverHost(request.server))
-                                                          ? debianServerCredentials(debianPasswordFile)
-                                                          : std::nullopt;
-    LoginDialog dialog(request, offered, parent);
+    LoginDialog dialog(request, offeredCredentials(request.server), parent);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return dialog.credentials();
+}
+
+std::optional<ServiceCredentials> LoginDialog::offeredCredentials(const QString &server, const QString &file)
+{
+    if (!isVerifiedLocalServer(server))
+        return std::nullopt;
+    return debianServerCredentials(file.isEmpty() ? debianPasswordFile : file);
 }
 
 void LoginDialog::queueAnswer(const std::optional<ServiceCredentials> &answer)

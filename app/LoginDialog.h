@@ -29,9 +29,13 @@ public:
     QLabel *offerNote() const { return m_offer; }
 
     // Shows the dialog for `request` modally: the credentials, or nothing when
-    // cancelled. Debian's SYSDBA password is offered when the server is this
-    // machine and the file can be read.
+    // cancelled. Debian's SYSDBA password is offered only for this machine's
+    // verified server (isVerifiedLocalServer) and when the file can be read.
     static std::optional<ServiceCredentials> ask(QWidget *parent, const LoginRequest &request);
+
+    // What ask() fills in for `server`: the credentials in Debian's
+    // SYSDBA.password (or `file`) for the verified local server only.
+    static std::optional<ServiceCredentials> offeredCredentials(const QString &server, const QString &file = {});
 
     // Tests: the next dialog is not shown and gives `answer` (nothing: cancel).
     static void queueAnswer(const std::optional<ServiceCredentials> &answer);

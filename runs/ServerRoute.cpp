@@ -330,6 +330,20 @@ bool localServerTrusted()
     return any;
 }
 
+bool isVerifiedLocalServer(const QString &server)
+{
+    if (!isThisMachine(serverHost(server)))
+        return false;
+    // "host/port" or "[address]/port"; no port: the configured one.
+    const qsizetype slash = server.indexOf(QLatin1Char('/'), server.lastIndexOf(QLatin1Char(']')) + 1);
+    if (slash >= 0) {
+        bool ok = false;
+        if (server.mid(slash + 1).trimmed().toInt(&ok) != localServerPort() || !ok)
+            return false;
+    }
+    return localServerCheck();
+}
+
 void setLocalServerCheck(std::function<bool()> check)
 {
     std::lock_guard lock(g_checkMutex);

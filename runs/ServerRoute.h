@@ -45,7 +45,10 @@ int localServerPort();
 // every such listener belongs to a server user (isServerUser): the owner of a
 // socket is in /proc/net/tcp and /proc/net/tcp6. Credentials go to no other.
 bool localServerTrusted();
-// Tests: replaces localServerTrusted for the routes (null puts it back).
+// True when `server` (Firebird's form) is this machine's server on that port
+// and localServerTrusted: the server Debian's SYSDBA.password is for.
+bool isVerifiedLocalServer(const QString &server);
+// Tests: replaces localServerTrusted for the routes and isVerifiedLocalServer (null puts it back).
 void setLocalServerCheck(std::function<bool()> check);
 
 // Sets a run's components up for one database, and back when it ends.

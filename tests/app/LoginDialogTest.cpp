@@ -9,12 +9,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "ServerRoute.h"
 
 namespace {
 
@@ -109,6 +112,43 @@ TEST(LoginDialogTest, QueuedAnswersStandInForTheDialogInTests)
     const auto asked = LoginDialog::takeAsked();
     ASSERT_EQ(asked.size(), 2);
     EXPECT_EQ(asked[0].server, request.server);
+}
+
+// Debian's SYSDBA password is for its own server: never for a listener on
+// another port of this machine, another machine, or a listener that does
+// not belong to root or the server's user.
+TEST(LoginDialogTest, DebiansPasswordIsOfferedOnlyForTheVerifiedLocalServer)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("SYSDBA.password"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("ISC_USER=SYSDBA\nISC_PASSWORD=\"a1b2c3d4\"\n");
+    out.close();
+    const QString port = QString::number(localServerPort());
+    const QString otherPort = QString::number(localServerPort() == 3199 ? 3198 : 3199);
+    const struct {
+        QString server;
+        bool trusted;
+        bool offered;
+    } cases[] = {
+        {QStringLiteral("localhost"), true, true},
+        {QStringLiteral("127.0.0.1/") + port, true, true},
+        {QStringLiteral("[::1]/") + port, true, true},
+        {QStringLiteral("localhost/") + otherPort, true, false},
+        {QStringLiteral("192.0.2.1"), true, false},
+        {QStringLiteral("localhost"), false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.server.toStdString() + (c.trusted ? " trusted" : " untrusted"));
+        setLocalServerCheck([&c] { return c.trusted; });
+        const auto offered = LoginDialog::offeredCredentials(c.server, file);
+        EXPECT_EQ(offered.has_value(), c.offered);
+        EXPECT_EQ(offered.value_or(ServiceCredentials{}).password,
+                  c.offered ? QStringLiteral("a1b2c3d4") : QString());
+    }
+    setLocalServerCheck(nullptr);
 }
 
 } // namespace
