@@ -22,6 +22,7 @@
 #include "ProfileReader.h"
 #include "RepackError.h"
 #include "RepackRun.h"
+#include "Secrets.h"
 #include "ServerSettings.h"
 #include "ServiceSetup.h"
 #include "UserMessage.h"
@@ -133,6 +134,8 @@ std::optional<QString> readPasswordFile(const QString &path, QString &error)
         error = QStringLiteral("Nie można odczytać pliku z hasłem %1: %2").arg(path, file.errorString());
         return std::nullopt;
     }
+    if (error = privateFileRefusal(path, file.handle()); !error.isEmpty())
+        return std::nullopt;
     const QByteArray line = file.readLine().trimmed();
     return QString::fromUtf8(line);
 }
@@ -374,6 +377,8 @@ int run(const Request &request)
 
     // The window's settings; the command line's own options win. No prompt: nobody to ask.
     ServiceSettings settings = serviceSettingsFor(dir);
+    if (!settings.warning.isEmpty())
+        writeOut(stderr, QStringLiteral("naprawa: ") + settings.warning + QLatin1Char('\n'));
     if (!request.server.isEmpty())
         settings.server = request.server;
     if (!request.passwordFile.isEmpty()) {

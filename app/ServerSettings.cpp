@@ -1,6 +1,7 @@
 #include "ServerSettings.h"
 
 #include "ProfileReader.h"
+#include "Secrets.h"
 #include "SettingsLocation.h"
 
 ServiceSettings serviceSettingsFor(const QString &executableDir, LoginPrompt prompt)
@@ -13,6 +14,8 @@ ServiceSettings serviceSettingsFor(const QString &executableDir, LoginPrompt pro
         settings.server = readProfileString(file, section, QStringLiteral("server"), QString()).trimmed();
         fallback.user = readProfileString(file, section, QStringLiteral("user"), fallback.user);
         fallback.password = readProfileString(file, section, QStringLiteral("password"), fallback.password);
+        if (!readProfileString(file, section, QStringLiteral("password"), QString()).isEmpty())
+            settings.warning = readableSecretWarning(file);
     }
     settings.login = std::make_shared<ServiceLogin>(credentialsFromEnvironment(fallback), std::move(prompt));
     return settings;

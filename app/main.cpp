@@ -10,6 +10,7 @@
 #include "ClientLibrary.h"
 #include "CommandLine.h"
 #include "Form1.h"
+#include "Secrets.h"
 #include "SignalWatcher.h"
 #include "Text.h"
 #include "Translations.h"
@@ -37,6 +38,7 @@ int main(int argc, char *argv[])
     // A reader that went away (`| head`, a dropped ssh) must not end a run
     // half-way: writes to it fail with EPIPE instead, and the run goes on.
     ::signal(SIGPIPE, SIG_IGN);
+    guardProcessSecrets();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include "Errors.h"
+#include "Secrets.h"
 #include "Services.h"
 
 namespace {
@@ -21,8 +22,9 @@ QString shellValue(const QByteArray &raw)
 
 ServiceCredentials credentialsFromEnvironment(const ServiceCredentials &fallback)
 {
+    const QString taken = takenEnvironmentPassword();
     return {qEnvironmentVariable("ISC_USER", fallback.user),
-            qEnvironmentVariable("ISC_PASSWORD", fallback.password)};
+            qEnvironmentVariable("ISC_PASSWORD", taken.isNull() ? fallback.password : taken)};
 }
 
 ServiceCredentials credentialsInParams(const QStringList &params)

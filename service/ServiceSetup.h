@@ -17,7 +17,8 @@ struct ServiceCredentials {
     bool operator==(const ServiceCredentials &) const = default;
 };
 
-// Firebird's own ISC_USER and ISC_PASSWORD, each where it is set, else `fallback`'s.
+// Firebird's own ISC_USER and ISC_PASSWORD, each where it is set (the
+// password also where guardProcessSecrets took it), else `fallback`'s.
 ServiceCredentials credentialsFromEnvironment(const ServiceCredentials &fallback = {QStringLiteral("SYSDBA"),
                                                                                     QString()});
 
@@ -71,6 +72,8 @@ struct ServiceSettings {
     QString server;
     // Null: the credentials of the environment, and no prompt.
     std::shared_ptr<ServiceLogin> login;
+    // A line for the user about where the settings keep the password; empty when all is well.
+    QString warning;
 };
 
 // Makes a component ready to attach: the server of `settings` or the local

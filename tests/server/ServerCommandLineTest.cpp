@@ -88,6 +88,7 @@ TEST_F(ServerCommandLineTest, TheServerAndPasswordFileOptionsRepairThroughTheSer
 {
     const fs::path passwordFile = m_exe / "haslo";
     std::ofstream(passwordFile) << server().password << "\n";
+    fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
     // The settings file's password is wrong: the option wins.
     writeSettings("zle-haslo");
 
