@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "LocalTrust.h"
 #include "TestDatabase.h"
 
 namespace fs = std::filesystem;
@@ -82,8 +83,11 @@ const TestServer &fixtureServer()
 void useFixtureServerConfiguration()
 {
     const TestServer &server = fixtureServer();
-    if (server.skip.empty())
-        ::setenv("FIREBIRD", server.root.c_str(), 1);
+    if (!server.skip.empty())
+        return;
+    ::setenv("FIREBIRD", server.root.c_str(), 1);
+    // It runs as a user of its own rather than firebird: trusted as the local server here.
+    trustServerUser(QString::fromStdString(server.user));
 }
 
 ExtraServer::ExtraServer(const std::string &state, const std::vector<std::string> &args)

@@ -37,8 +37,8 @@ struct TestServer {
 // The fixture's server, read once from the state directory it wrote.
 const TestServer &fixtureServer();
 // Points this process's Firebird configuration (FIREBIRD) at the fixture
-// server's, so that "localhost" means that server. Call before the client
-// library is first used.
+// server's, so that "localhost" means that server, and trusts its user as a
+// local server's. Call before the client library is first used.
 void useFixtureServerConfiguration();
 
 // Starts another server with the fixture's script; stops it when destroyed.
