@@ -106,14 +106,12 @@ QString lockDirectoryRefusal(const QString &directory)
     if (S_ISLNK(st.st_mode))
         return refusal(directory, QStringLiteral("jest dowiązaniem symbolicznym użytkownika %1")
                                       .arg(userName(st.st_uid)));
-    if (!S_ISDIR(st.st_mode))
-        return refusal(directory, QStringLiteral("nie jest katalogiem (należy do użytkownika %1)")
-                                      .arg(userName(st.st_uid)));
     if (!isServerUser(st.st_uid))
         return refusal(directory, QStringLiteral("należy do użytkownika %1").arg(userName(st.st_uid)));
     if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !isServerGroup(st.st_gid)))
         return refusal(directory, QStringLiteral("należy do użytkownika %1, ale mogą w nim pisać także inni "
                                                  "użytkownicy")
                                       .arg(userName(st.st_uid)));
+    // A server user's file in its place is no directory: the engine fails on it and says so itself.
     return {};
 }

@@ -714,7 +714,8 @@ int repackOnFullDisk(const std::string &which, const fs::path &disk, const fs::p
     const std::uintmax_t size = fs::file_size(from);
     // Room for the database and its safety copy, or for the database alone.
     const std::uintmax_t room = which == "restore" ? 2 * size + size / 2 : size + size / 2;
-    const std::string options = "size=" + std::to_string(room);
+    // Root's alone (a tmpfs is 1777 by default): root works on no database others may write beside.
+    const std::string options = "size=" + std::to_string(room) + ",mode=0755";
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         std::cout << "SKIP no tmpfs: " << std::strerror(errno) << std::endl;
         return 0;
