@@ -18,8 +18,8 @@
 
 #include "DatabaseFile.h"
 #include "Errors.h"
-#include "RepackError.h"
 #include "LocalTrust.h"
+#include "RepackError.h"
 #include "ServiceSetup.h"
 #include "Services.h"
 
