@@ -198,7 +198,7 @@ TEST(SecretsTest, TheCommandLineRefusesAPasswordFileOthersMayRead)
                    dir.filePath(QStringLiteral("baza.fdb"))});
     ASSERT_TRUE(program.waitForFinished(60000));
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
-    EXPECT_EQ(program.exitCode(), 5) << err.toStdString();
+    EXPECT_EQ(program.exitCode(), 1) << err.toStdString(); // as a password file that cannot be read
     EXPECT_TRUE(err.contains(QStringLiteral("chmod 600 ") + passwordFile)) << err.toStdString();
     EXPECT_FALSE(err.contains(QStringLiteral("tajne-z-pliku")));
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
