@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "DatabaseFile.h"
+#include "LocalTrust.h" // userName
 
 // A file descriptor closed on every way out.
 class Fd final {
@@ -93,8 +94,6 @@ private:
 };
 
 FileIdentity identityOf(const struct stat &st);
-// The user's login name, or the number when there is none.
-QString userName(uid_t uid);
 
 // Pieces copied so far, heard now and then.
 using CopyProgress = std::function<void(std::int64_t copied)>;
