@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <QFile>
@@ -29,6 +30,7 @@ const QString localServer = QStringLiteral("localhost");
 
 std::mutex g_checkMutex;
 std::function<bool()> g_localServerCheck;
+std::atomic<bool> g_foreignDatabaseCheck = true;
 
 bool localServerCheck()
 {
@@ -344,6 +346,11 @@ bool isVerifiedLocalServer(const QString &server)
     return localServerCheck();
 }
 
+void setForeignDatabaseCheck(bool enforced)
+{
+    g_foreignDatabaseCheck = enforced;
+}
+
 void setLocalServerCheck(std::function<bool()> check)
 {
     std::lock_guard lock(g_checkMutex);
@@ -363,7 +370,7 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
     }
     // Root works on another user's database only through the server, whose
     // user that database is meant for.
-    const ForeignDatabase foreign = foreignDatabase(databasePath);
+    const ForeignDatabase foreign = g_foreignDatabaseCheck ? foreignDatabase(databasePath) : ForeignDatabase{};
     const EmbeddedObstacle obstacle = embeddedObstacle(databasePath);
     if (obstacle == EmbeddedObstacle::None && foreign.reason.isEmpty())
         return;

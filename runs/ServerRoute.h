@@ -48,6 +48,9 @@ bool localServerTrusted();
 // True when `server` (Firebird's form) is this machine's server on that port
 // and localServerTrusted: the server Debian's SYSDBA.password is for.
 bool isVerifiedLocalServer(const QString &server);
+// Tests of the file steps' own defences, which a root run through a server
+// still relies on: false lets root's routes skip foreignDatabase (true puts it back).
+void setForeignDatabaseCheck(bool enforced);
 // Tests: replaces localServerTrusted for the routes and isVerifiedLocalServer (null puts it back).
 void setLocalServerCheck(std::function<bool()> check);
 

@@ -43,6 +43,7 @@
 #include "InOutError.h"
 #include "RepackJournal.h"
 #include "RepackNames.h"
+#include "ServerRoute.h"
 #include "ServiceAction.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
@@ -825,6 +826,8 @@ protected:
         RepackRunTest::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "a run as root against another local user needs root";
+        // Root's embedded runs refuse such a database; these are the defences of a run through a server.
+        setForeignDatabaseCheck(false);
         m_db = m_dbDir / "analizy.gdb";
         testdb::create(m_db.string(), 300);
         m_before = testdb::read(m_db.string());
@@ -834,6 +837,12 @@ protected:
         m_secret = m_root / "tylko-root";
         std::ofstream(m_secret) << "tajne";
         ASSERT_EQ(::chmod(m_secret.c_str(), 0600), 0);
+    }
+
+    void TearDown() override
+    {
+        setForeignDatabaseCheck(true);
+        RepackRunTest::TearDown();
     }
 
     void expectSecretUntouched()
