@@ -763,7 +763,8 @@ int repackOnASmallDisk(const fs::path &disk, const fs::path &from, const std::st
         return 0;
     }
     const std::uintmax_t size = fs::file_size(from);
-    const std::string options = "size=" + std::to_string(2 * size + size / 2);
+    // Root's alone (a tmpfs is 1777 by default): root works on no database others may write beside.
+    const std::string options = "size=" + std::to_string(2 * size + size / 2) + ",mode=0755";
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         std::cout << "SKIP no tmpfs: " << std::strerror(errno) << std::endl;
         return 0;
