@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <QFile>
+#include <QStringList>
+
+#include "LocalTrust.h"
 
 namespace {
 
@@ -104,4 +108,44 @@ std::optional<FileIdentity> fileIdentityOf(const QString &path)
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+QStringList lockHoldersOf(const FileIdentity &file)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    // "1: FLOCK  ADVISORY  READ 1234 08:01:5678 0 EOF"; blocked waiters ("->") hold nothing.
+    const QString wanted = QStringLiteral("%1:%2:%3")
+                               .arg(major(static_cast<dev_t>(file.device)), 2, 16, QLatin1Char('0'))
+                               .arg(minor(static_cast<dev_t>(file.device)), 2, 16, QLatin1Char('0'))
+                               .arg(file.inode);
+    QStringList holders;
+    QList<qint64> seen;
+    for (const QByteArray &raw : locks.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(raw).simplified().split(QLatin1Char(' '));
+        if (fields.size() < 6 || fields.at(1) == QLatin1String("->") || fields.at(5) != wanted)
+            continue;
+        bool ok = false;
+        const qint64 pid = fields.at(4).toLongLong(&ok);
+        if (!ok || pid <= 0 || seen.contains(pid))
+            continue;
+        seen << pid;
+        const QByteArray proc = "/proc/" + QByteArray::number(pid);
+        // The owner of /proc/<pid> is root for a process that is not dumpable: ask its status.
+        QFile status(QString::fromLatin1(proc + "/status"));
+        if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        QString user;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("Uid:"))
+                user = userName(static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt()));
+        QFile comm(QString::fromLatin1(proc + "/comm"));
+        const QString program =
+            comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+        holders << (program.isEmpty()
+                        ? QStringLiteral("użytkownik %1 (proces %2)").arg(user).arg(pid)
+                        : QStringLiteral("użytkownik %1 (proces %2, %3)").arg(user).arg(pid).arg(program));
+    }
+    return holders;
 }

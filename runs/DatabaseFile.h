@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // What the repack needs to know of a database file without the engine.
 
@@ -58,3 +59,8 @@ std::optional<DatabaseHeader> readDatabaseHeader(const QString &path);
 std::optional<DatabaseHeader> readDatabaseHeader(int fd);
 
 std::optional<FileIdentity> fileIdentityOf(const QString &path);
+
+// Who holds a lock on the file, as the kernel lists it in /proc/locks: for
+// each holding process "użytkownik <name> (proces <pid>, <program>)". A
+// refusal names them, so that the administrator knows whose program to stop.
+QStringList lockHoldersOf(const FileIdentity &file);

@@ -60,12 +60,16 @@ QString systemText(const std::error_code &error)
 }
 
 // Someone else has the database; a run refused for it has not changed it.
-QString inUseText(const QString &database)
+QString inUseText(const QString &database, const QStringList &holders = {})
 {
-    return QStringLiteral("Baza danych %1 jest otwarta przez inny program lub serwer Firebird. Przepakowanie "
-                          "wymaga wyłącznego dostępu: zamknij programy, które z niej korzystają (także na "
-                          "innych komputerach), i spróbuj ponownie. ")
+    return QStringLiteral("Baza danych %1 jest otwarta przez inny program lub serwer Firebird. ")
                .arg(database) +
+           (holders.isEmpty() ? QString()
+                              : QStringLiteral("Trzyma ją na tym komputerze: %1. ")
+                                    .arg(holders.join(QStringLiteral(", ")))) +
+           QStringLiteral(
+               "Przepakowanie wymaga wyłącznego dostępu: zamknij programy, które z niej korzystają "
+               "(także na innych komputerach), i spróbuj ponownie. ") +
            untouchedText(database);
 }
 
@@ -628,7 +632,8 @@ private:
     {
         if (const std::error_code error = m_guard.take(m_database->identity)) {
             if (error == std::errc::operation_would_block)
-                m_guard.fail(RepackOutcome::Refused, inUseText(database()));
+                m_guard.fail(RepackOutcome::Refused,
+                             inUseText(database(), lockHoldersOf(m_database->identity)));
             m_guard.fail(RepackOutcome::Refused,
                          QStringLiteral("Plik bazy danych %1 został podmieniony w trakcie przepakowania. %2")
                              .arg(database(), untouchedText(database())),

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/statvfs.h>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFile.h"
+#include "LocalTrust.h"
 #include "RepackJournal.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
@@ -175,6 +177,7 @@ public:
     Child &operator=(const Child &) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void send(const std::string &text) { (void)!::write(m_in, text.data(), text.size()); }
     void closeInput()
     {
@@ -975,6 +978,47 @@ int holdAttachment(const std::string &db)
     return 0;
 }
 
+// Any reader can take a shared lock on a file it may read, and so block the
+// repack; the refusal names who it is.
+TEST_F(RepackCrashTest, AReadersSharedLockIsRefusedNamingTheReader)
+{
+    const fs::path db = copyOf(templates().small, m_dbDir / "analizy.gdb");
+    const bool asNobody = ::geteuid() == 0;
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        // Only async-signal-safe calls: the engine's threads are not in the child.
+        // Opened before the switch, so that a checkout nobody may enter still works.
+        const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)))
+            ::_exit(1);
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+            ::_exit(2);
+        (void)!::write(ready[1], "1", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool locked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const auto e = locked ? repackError([&] { run(db); }) : std::nullopt;
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+
+    ASSERT_TRUE(locked) << "the reader could not lock the database";
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->outcome(), RepackOutcome::Refused);
+    const QString who = asNobody ? userName(65534) : userName(::geteuid());
+    EXPECT_TRUE(e->summary().contains(
+        QStringLiteral("Trzyma ją na tym komputerze: użytkownik %1 (proces %2").arg(who).arg(reader)))
+        << e->what();
+    EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
+    EXPECT_TRUE(namesIn(m_tmpDir).empty());
+}
+
 TEST_F(RepackCrashTest, ADatabaseAnotherProcessHoldsOpenIsRefusedAndKeepsEveryRow)
 {
     const fs::path db = copyOf(templates().small, m_dbDir / "analizy.gdb");
@@ -989,6 +1033,10 @@ TEST_F(RepackCrashTest, ADatabaseAnotherProcessHoldsOpenIsRefusedAndKeepsEveryRo
     EXPECT_EQ(e->outcome(), RepackOutcome::Refused);
     EXPECT_TRUE(e->summary().contains(q(db))) << e->what();
     EXPECT_TRUE(e->summary().contains(QStringLiteral("jest otwarta przez inny program"))) << e->what();
+    // The holder is named, so the administrator knows whose program to stop.
+    EXPECT_TRUE(e->summary().contains(
+        QStringLiteral("użytkownik %1 (proces %2,").arg(userName(::geteuid())).arg(holder.pid())))
+        << e->what();
     EXPECT_TRUE(m_log.isEmpty()) << logText();
     EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
     EXPECT_TRUE(namesIn(m_tmpDir).empty());
