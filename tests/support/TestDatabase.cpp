@@ -120,7 +120,8 @@ void create(const std::string &path, int rows, int pageSize, int payload, bool f
     ISC_STATUS_ARRAY status = {};
     isc_db_handle db = 0;
     isc_tr_handle tr = 0;
-    const std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' PAGE_SIZE " +
+    const std::string password = g_password.empty() ? std::string() : " PASSWORD '" + g_password + "'";
+    const std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA'" + password + " PAGE_SIZE " +
                             std::to_string(pageSize) + " DEFAULT CHARACTER SET UTF8";
     isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr);
     check(status, "create " + path);

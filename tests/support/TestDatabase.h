@@ -28,7 +28,8 @@ std::string accessListGranting(unsigned uid);
 // A fresh directory under the system's temporary directory, removed by the caller.
 std::string makeTempDir(const std::string &prefix);
 // The SYSDBA password sent with every attachment from now on, for paths of
-// the form "host/port:/path" that reach a server; empty: none.
+// the form "host/port:/path" that reach a server (and with a database made
+// there); empty: none.
 void setServerPassword(const std::string &password);
 // Bounded clean-up of the embedded engine before the test process exits.
 void shutdownEngine();
