@@ -52,12 +52,6 @@ std::vector<std::string> entries(const fs::path &dir)
     return names;
 }
 
-const TestServer &server4()
-{
-    static const TestServer server = TestServer::read(NAPRAWA_FBSERVER4_STATE);
-    return server;
-}
-
 int odsMajor(const fs::path &path)
 {
     const auto ods = readOnDiskStructure(q(path));
@@ -68,16 +62,16 @@ class Firebird4ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!server4().skip.empty())
-            GTEST_SKIP() << server4().skip;
-        testdb::setServerPassword(server4().password);
-        m_dir = makeServerDirectory(server4(), "runs4-");
+        if (!firebird4Server().skip.empty())
+            GTEST_SKIP() << firebird4Server().skip;
+        testdb::setServerPassword(firebird4Server().password);
+        m_dir = makeServerDirectory(firebird4Server(), "runs4-");
         m_tmp = testdb::makeTempDir("naprawa-server4-tmp-");
         ::chmod(m_tmp.c_str(), 0711);
         m_tmpdirOverride.emplace(m_tmp.string());
         for (TIBCustomService *service :
              std::initializer_list<TIBCustomService *>{&m_validation, &m_backup, &m_restore, &m_config})
-            setUpService(*service, server4().settings());
+            setUpService(*service, firebird4Server().settings());
     }
     void TearDown() override
     {
@@ -93,7 +87,7 @@ protected:
     fs::path firebird4Database(int rows)
     {
         const fs::path db = m_dir / "analizy.fdb";
-        testdb::create(server4().remote(db.string()), rows);
+        createServerDatabase(firebird4Server(), db, rows);
         EXPECT_EQ(odsMajor(db), 13);
         return db;
     }
@@ -108,7 +102,7 @@ protected:
     }
     void repack(const fs::path &db) { runRepack({m_backup, m_restore, m_config}, q(db), logSink()); }
     std::string logText() const { return m_log.join(QLatin1Char('\n')).toStdString(); }
-    testdb::Contents contents(const fs::path &db) const { return testdb::read(server4().remote(db.string())); }
+    testdb::Contents contents(const fs::path &db) const { return testdb::read(firebird4Server().remote(db.string())); }
 
     fs::path m_dir, m_tmp;
     std::optional<testdb::TmpdirOverride> m_tmpdirOverride;
@@ -145,8 +139,8 @@ TEST_F(Firebird4ServerTest, RepackKeepsEveryRowTheOnDiskStructureAndTheServersOw
     EXPECT_EQ(odsMajor(db), 13);
     struct stat st {};
     ASSERT_EQ(::stat(db.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, server4().uid);
-    EXPECT_EQ(st.st_gid, server4().gid);
+    EXPECT_EQ(st.st_uid, firebird4Server().uid);
+    EXPECT_EQ(st.st_gid, firebird4Server().gid);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_EQ(entries(m_dir), std::vector<std::string>{"analizy.fdb"});
     EXPECT_TRUE(entries(m_tmp).empty());
@@ -157,7 +151,11 @@ TEST_F(Firebird4ServerTest, RepackKeepsEveryRowTheOnDiskStructureAndTheServersOw
 TEST_F(Firebird4ServerTest, AFirebird3FileIsRefusedWithTheServersTextAndLeftAsItWas)
 {
     const fs::path db = m_dir / "analizy.fdb";
-    createServerDatabase(server4(), db, 200);
+    testdb::create(db.string(), 200);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(db.c_str(), firebird4Server().uid, firebird4Server().gid), 0);
+    }
+    ::chmod(db.c_str(), 0660);
     ASSERT_EQ(odsMajor(db), 12);
     const std::string bytes = readBytes(db);
 

@@ -1,10 +1,11 @@
-// The program's command line against the fixture's real server.
+// The program's command line against the fixtures' real servers (Firebird 3 and 4).
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include <QProcess>
 #include <QStringList>
@@ -26,8 +27,9 @@ struct Outcome {
     QString err;
 };
 
-// The program copied into a directory of its own, beside a mevix.ini when a test writes one.
-class ServerCommandLineTest : public ::testing::Test {
+// The program copied into a directory of its own, beside a mevix.ini when a
+// test writes one; through the Firebird 3 server and the Firebird 4 one.
+class ServerCommandLineTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -53,7 +55,7 @@ protected:
             fs::remove_all(m_dir, ignored);
     }
 
-    static const TestServer &server() { return fixtureServer(); }
+    const TestServer &server() const { return GetParam() == 4 ? firebird4Server() : fixtureServer(); }
 
     void writeSettings(const std::string &password)
     {
@@ -84,7 +86,7 @@ protected:
     fs::path m_exe, m_dir, m_db;
 };
 
-TEST_F(ServerCommandLineTest, TheServerAndPasswordFileOptionsRepairThroughTheServer)
+TEST_P(ServerCommandLineTest, TheServerAndPasswordFileOptionsRepairThroughTheServer)
 {
     const fs::path passwordFile = m_exe / "haslo";
     std::ofstream(passwordFile) << server().password << "\n";
@@ -101,7 +103,7 @@ TEST_F(ServerCommandLineTest, TheServerAndPasswordFileOptionsRepairThroughTheSer
     EXPECT_EQ(testdb::read(server().remote(m_db.string())).rows, 400);
 }
 
-TEST_F(ServerCommandLineTest, TheSettingsFileNamesTheServerAndTheCredentials)
+TEST_P(ServerCommandLineTest, TheSettingsFileNamesTheServerAndTheCredentials)
 {
     writeSettings(server().password);
     const auto before = testdb::read(server().remote(m_db.string()));
@@ -119,7 +121,7 @@ TEST_F(ServerCommandLineTest, TheSettingsFileNamesTheServerAndTheCredentials)
     EXPECT_EQ(testdb::pageSize(server().remote(m_db.string())), 4096);
 }
 
-TEST_F(ServerCommandLineTest, ARefusedPasswordIsNeitherAskedForNorShown)
+TEST_P(ServerCommandLineTest, ARefusedPasswordIsNeitherAskedForNorShown)
 {
     writeSettings("zle-haslo");
 
@@ -134,6 +136,11 @@ TEST_F(ServerCommandLineTest, ARefusedPasswordIsNeitherAskedForNorShown)
     for (const char *way : {"ISC_PASSWORD", "--password-file"})
         EXPECT_TRUE(outcome.err.contains(QLatin1String(way))) << outcome.err.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Firebird, ServerCommandLineTest, ::testing::Values(3, 4),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return "Firebird" + std::to_string(param.param);
+                         });
 
 } // namespace
 

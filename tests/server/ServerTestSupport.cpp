@@ -51,6 +51,8 @@ TestServer TestServer::read(const std::string &state)
     server.root = values.at("ROOT");
     server.data = values.at("DATA");
     server.lock = state + "/lock";
+    if (values.count("RELEASE"))
+        server.release = std::stoi(values.at("RELEASE"));
     if (const passwd *pw = ::getpwnam(server.user.c_str())) {
         server.uid = pw->pw_uid;
         server.gid = pw->pw_gid;
@@ -77,6 +79,12 @@ std::string TestServer::remote(const std::string &path) const
 const TestServer &fixtureServer()
 {
     static const TestServer server = TestServer::read(NAPRAWA_FBSERVER_STATE);
+    return server;
+}
+
+const TestServer &firebird4Server()
+{
+    static const TestServer server = TestServer::read(NAPRAWA_FBSERVER4_STATE);
     return server;
 }
 
@@ -120,6 +128,11 @@ fs::path makeServerDirectory(const TestServer &server, const std::string &prefix
 
 void createServerDatabase(const TestServer &server, const fs::path &path, int rows)
 {
+    if (server.release != 3) {
+        // Made by the server: its user's file, of its mode.
+        testdb::create(server.remote(path.string()), rows);
+        return;
+    }
     testdb::create(path.string(), rows);
     if (::getuid() == 0 && ::chown(path.c_str(), server.uid, server.gid) != 0)
         throw std::runtime_error("chown " + path.string());

@@ -23,6 +23,7 @@ struct TestServer {
     std::string root; // its configuration root (FIREBIRD)
     std::string lock; // its lock directory
     std::string data; // a directory of its user's, as Debian's /var/lib/firebird/3.0/data
+    int release = 3;  // Firebird 3 or 4
 
     static TestServer read(const std::string &state);
 
@@ -36,6 +37,8 @@ struct TestServer {
 
 // The fixture's server, read once from the state directory it wrote.
 const TestServer &fixtureServer();
+// The Firebird 4 fixture's server, the same way.
+const TestServer &firebird4Server();
 // Points this process's Firebird configuration (FIREBIRD) at the fixture
 // server's, so that "localhost" means that server, and trusts its user as a
 // local server's. Call before the client library is first used.
@@ -56,7 +59,9 @@ private:
 
 // A fresh directory that belongs to the server's user (mode 0770) inside its data directory.
 std::filesystem::path makeServerDirectory(const TestServer &server, const std::string &prefix);
-// Creates a database of `rows` rows at `path` and gives it to the server's user (0660).
+// Creates a database of `rows` rows at `path` of the server's own on-disk
+// structure and gives it to the server's user (0660): this machine's engine
+// makes a Firebird 3 server's, a Firebird 4 server makes its own.
 void createServerDatabase(const TestServer &server, const std::filesystem::path &path, int rows);
 
 // Runs this test program again with `args`, as the user `uid`/`gid` unless

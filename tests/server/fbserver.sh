@@ -16,7 +16,7 @@
 # STATE gets its own configuration root (FIREBIRD), lock directory, security
 # database with a fresh SYSDBA password, a data directory owned by the
 # server's user, and server.env, which the tests read:
-#   PORT, PASSWORD, SERVER_USER, ROOT, DATA, PID; or SKIP with the reason.
+#   PORT, PASSWORD, SERVER_USER, ROOT, DATA, PID, RELEASE; or SKIP with the reason.
 # CACHE keeps the downloaded package between runs.
 # With --namespace (root only) the server runs in a mount namespace of its
 # own, where a tmpfs covers DIR and FILE is copied into it: a stand-in for a
@@ -309,6 +309,7 @@ SERVER_USER=$user
 ROOT=$state/root
 DATA=$state/data
 PID=$pid
+RELEASE=$release
 EOF
       return 0
     fi
