@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QGroupBox>
+#include <QHash>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include "ProfileReader.h"
 #include "RunProgressPanel.h"
 #include "RepackRun.h"
+#include "RunOptions.h"
 #include "ServerSettings.h"
 #include "ServiceSetup.h"
 #include "UserMessage.h"
@@ -146,12 +148,24 @@ void TForm1::buildControls()
     GroupBox1->setGeometry(0, TNxFlipPanel::HeaderHeight, 497, 73);
     GroupBox1->setToolTip(QStringLiteral("Uwaga: nie wszystkie kombinacje opcji działają"));
 
-    c = optionBox(GroupBox1, "c", QStringLiteral("Sprawdzaj"), {8, 16, 97, 17}, false);
-    ig = optionBox(GroupBox1, "ig", QStringLiteral("Ignoruj sumy kontrolne"), {185, 46, 129, 17}, true);
-    m = optionBox(GroupBox1, "m", QStringLiteral("Naprawiaj "), {185, 20, 97, 17}, true);
-    v = optionBox(GroupBox1, "v", QStringLiteral("Walidacja"), {352, 20, 97, 17}, false);
-    f = optionBox(GroupBox1, "f", QStringLiteral("Pełna walidacja"), {352, 46, 97, 17}, false);
-    l = optionBox(GroupBox1, "l", QStringLiteral("Zawieszone transakcje"), {8, 46, 153, 17}, false);
+    // Geometry by object name: the designed places of the six boxes.
+    const QHash<QString, QRect> places{{QStringLiteral("c"), {8, 16, 97, 17}},
+                                       {QStringLiteral("ig"), {185, 46, 129, 17}},
+                                       {QStringLiteral("m"), {185, 20, 97, 17}},
+                                       {QStringLiteral("v"), {352, 20, 97, 17}},
+                                       {QStringLiteral("f"), {352, 46, 97, 17}},
+                                       {QStringLiteral("l"), {8, 46, 153, 17}}};
+    for (const RunOptionDef &def : runOptions()) {
+        QCheckBox *box = optionBox(GroupBox1, def.boxName, QString::fromUtf8(def.caption),
+                                   places.value(QLatin1String(def.boxName)), def.initial);
+        m_optionBoxes.append({def.option, box});
+    }
+    c = findChild<QCheckBox *>(QStringLiteral("c"));
+    ig = findChild<QCheckBox *>(QStringLiteral("ig"));
+    m = findChild<QCheckBox *>(QStringLiteral("m"));
+    v = findChild<QCheckBox *>(QStringLiteral("v"));
+    f = findChild<QCheckBox *>(QStringLiteral("f"));
+    l = findChild<QCheckBox *>(QStringLiteral("l"));
     // The other four boxes show the group's hint: Qt passes their hint events up.
     c->setToolTip(QStringLiteral("Testuj bazę danych"));
     l->setToolTip(QStringLiteral("Listuj zawieszone transakcje ( limbo transactions)"));
@@ -220,18 +234,9 @@ void TForm1::Button1Click(QObject *)
 {
     const QString path = databasePathFromEdit(fned->text());
     TValidateOptions options;
-    if (ig->isChecked())
-        options |= TValidateOption::IgnoreChecksum;
-    if (c->isChecked())
-        options |= TValidateOption::CheckDB;
-    if (m->isChecked())
-        options |= TValidateOption::MendDB;
-    if (l->isChecked())
-        options |= TValidateOption::LimboTransactions;
-    if (v->isChecked())
-        options |= TValidateOption::ValidateDB;
-    if (f->isChecked())
-        options |= TValidateOption::ValidateFull;
+    for (const auto &[option, box] : m_optionBoxes)
+        if (box->isChecked())
+            options |= option;
     startRun(
         path,
         [this, path, options](const LogSink &log, const RunHooks &) {

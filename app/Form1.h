@@ -125,6 +125,7 @@ private:
     // all selected, or onto an option); it goes back when the run has ended.
     QPointer<QWidget> m_focusBeforeRun;
     QPointer<QWidget> m_focusDuringRun;
+    QList<std::pair<TValidateOption, QCheckBox *>> m_optionBoxes;
     std::stop_source m_stop;
     TRunProgressPanel *m_progress = nullptr;
     // Declared after the service components: destroyed first, so a run in

@@ -5,6 +5,8 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 
+#include "TestText.h"
+
 // The message log as lines: each appended line ends with a line break.
 inline QStringList logLines(const QPlainTextEdit *log)
 {
@@ -12,10 +14,4 @@ inline QStringList logLines(const QPlainTextEdit *log)
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast();
     return lines;
-}
-
-// Readable QStrings in test failure messages.
-inline void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "RunOptions.h"
 #include "Services.h"
 
 // The runs without a window, for scripts, cron and systemd timers: the same
@@ -34,8 +35,6 @@ struct Request {
 
 // True when the arguments ask for the command line rather than the window.
 bool wanted(const QStringList &arguments);
-// The window's initial states of the six boxes.
-TValidateOptions defaultValidateOptions();
 Request parse(const QStringList &arguments);
 QString helpText();
 QString versionText();

@@ -16,12 +16,12 @@
 
 #include "DatabasePath.h"
 #include "EngineChoice.h"
-#include "Errors.h"
-#include "ErrorBox.h"
-#include "InOutError.h"
 #include "ProfileReader.h"
-#include "RepackError.h"
+#include "ProgramText.h"
 #include "RepackRun.h"
+#include "RunFailure.h"
+#include "RunOptions.h"
+#include "RunSteps.h"
 #include "Secrets.h"
 #include "ServerSettings.h"
 #include "ServiceSetup.h"
@@ -30,21 +30,6 @@
 
 namespace CommandLine {
 namespace {
-
-struct Flag {
-    const char *name;
-    TValidateOption option;
-};
-
-// The six boxes of the window, by the names scripts use.
-constexpr Flag validateFlags[] = {
-    {"ignore-checksums", TValidateOption::IgnoreChecksum},
-    {"check", TValidateOption::CheckDB},
-    {"mend", TValidateOption::MendDB},
-    {"limbo", TValidateOption::LimboTransactions},
-    {"validate", TValidateOption::ValidateDB},
-    {"full", TValidateOption::ValidateFull},
-};
 
 QString flag(const char *name)
 {
@@ -84,47 +69,27 @@ private:
     qsizetype m_width = 0;
 };
 
-QString progressText(const RunProgress &progress)
+// Exit statuses by what happened to the data.
+int statusOf(RepackOutcome outcome)
 {
-    static const char *const names[] = {"Kopia bezpieczeństwa", "Pakowanie", "Rozpakowywanie"};
-    const std::int64_t share = progress.total > 0 ? progress.done * 100 / progress.total : 0;
-    return QStringLiteral("%1: %2%")
-        .arg(QString::fromUtf8(names[static_cast<int>(progress.step)]))
-        .arg(std::min<std::int64_t>(share, 99));
+    switch (outcome) {
+    case RepackOutcome::Refused:
+        return Refused;
+    case RepackOutcome::Untouched:
+        return FailedUntouched;
+    case RepackOutcome::Recovered:
+        return Recovered;
+    case RepackOutcome::NeedsUser:
+        return NeedsUser;
+    }
+    return FailedUntouched;
 }
 
 // The error box's words, for standard error, and the status they mean.
-int report(const std::exception &error, const QString &databasePath, const MessageContext &context)
+int report(const RunFailure &failure)
 {
-    const std::exception_ptr failure = std::current_exception();
-    const QString text = userMessage(failure, databasePath, context);
-    int status = FailedUntouched;
-    if (const auto *repack = dynamic_cast<const ERepackError *>(&error)) {
-        switch (repack->outcome()) {
-        case RepackOutcome::Refused:
-            status = Refused;
-            break;
-        case RepackOutcome::Untouched:
-            status = FailedUntouched;
-            break;
-        case RepackOutcome::Recovered:
-            status = Recovered;
-            break;
-        case RepackOutcome::NeedsUser:
-            status = NeedsUser;
-            break;
-        }
-    } else if (dynamic_cast<const EInOutError *>(&error) || dynamic_cast<const EIBClientError *>(&error) ||
-               refusedBeforeTouching(failure, databasePath)) {
-        // The database could not be measured, the library not loaded, the
-        // file is not there or is in use: nothing was touched.
-        status = Refused;
-    } else if (const auto *server = dynamic_cast<const EIBInterBaseError *>(&error);
-               server && (server->hasCode(isc_login) || server->hasCode(isc_login_error))) {
-        status = NeedsUser;
-    }
-    writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(text) + QLatin1Char('\n'));
-    return status;
+    writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(failure.text) + QLatin1Char('\n'));
+    return statusOf(failure.outcome);
 }
 
 std::optional<QString> readPasswordFile(const QString &path, QString &error)
@@ -156,8 +121,8 @@ QStringList longNames()
 {
     QStringList names{flag("repair"),  flag("repack"), flag("help"),
                       flag("version"), flag("server"), flag("password-file")};
-    for (const Flag &f : validateFlags)
-        names << flag(f.name);
+    for (const RunOptionDef &f : runOptions())
+        names << flag(f.flag);
     return names;
 }
 
@@ -220,11 +185,6 @@ bool wanted(const QStringList &arguments)
     return false;
 }
 
-TValidateOptions defaultValidateOptions()
-{
-    return TValidateOption::IgnoreChecksum | TValidateOption::MendDB;
-}
-
 Request parse(const QStringList &arguments)
 {
     Request request;
@@ -247,8 +207,8 @@ Request parse(const QStringList &arguments)
     const QCommandLineOption server(flag("server"), QString(), flag("host"));
     const QCommandLineOption passwordFile(flag("password-file"), QString(), flag("plik"));
     parser.addOptions({repair, repack, help, version, server, passwordFile});
-    for (const Flag &f : validateFlags)
-        parser.addOption(QCommandLineOption(flag(f.name)));
+    for (const RunOptionDef &f : runOptions())
+        parser.addOption(QCommandLineOption(flag(f.flag)));
 
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -263,8 +223,8 @@ Request parse(const QStringList &arguments)
     request.databasePath = paths.value(0);
     request.server = parser.value(server);
     request.passwordFile = parser.value(passwordFile);
-    for (const Flag &f : validateFlags)
-        if (parser.isSet(flag(f.name)))
+    for (const RunOptionDef &f : runOptions())
+        if (parser.isSet(flag(f.flag)))
             request.options |= f.option;
     const bool anyOption = !parser.optionNames().isEmpty() || arguments.contains(QStringLiteral("--"));
 
@@ -430,13 +390,9 @@ int run(const Request &request)
                 runValidation(validation, config, path, request.options, log);
             else
                 runRepack({backup, restore, config}, path, log, hooks);
-        } catch (const std::exception &e) {
-            progressLine.clear();
-            status = report(e, path, context);
         } catch (...) {
             progressLine.clear();
-            writeOut(stderr, QStringLiteral("naprawa: Nieznany błąd\n"));
-            status = FailedUntouched;
+            status = report(runFailureOf(std::current_exception(), path, context));
         }
         done = true;
     });

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "TestText.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "TestText.h"
 #include "ProfileReader.h"
 
 namespace {
