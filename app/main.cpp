@@ -14,6 +14,7 @@
 #include "SignalWatcher.h"
 #include "Text.h"
 #include "Translations.h"
+#include "Worker.h"
 
 namespace {
 
@@ -42,6 +43,17 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
+    // A run of the window or the command line, in a process of its own.
+    if (const auto socket = Worker::socketOf(arguments)) {
+        int status = 0;
+        {
+            QCoreApplication application(argc, argv);
+            ServerText::adoptProcessLocale();
+            status = Worker::run(*socket);
+        }
+        shutdownClientLibraries(engineShutdownMs);
+        return status;
+    }
     if (CommandLine::wanted(arguments)) {
         // No display needed: no widget is made.
         int status = 0;
@@ -51,7 +63,6 @@ int main(int argc, char *argv[])
             QCoreApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
             status = CommandLine::run(CommandLine::parse(QCoreApplication::arguments()));
         }
-        shutdownClientLibraries(engineShutdownMs);
         return status;
     }
     if (!displayAvailable()) {

@@ -1,32 +1,27 @@
 #include "CommandLine.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <exception>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 
 #include "DatabasePath.h"
-#include "EngineChoice.h"
 #include "ProfileReader.h"
 #include "ProgramText.h"
-#include "RepackRun.h"
 #include "RunFailure.h"
 #include "RunOptions.h"
 #include "RunSteps.h"
 #include "Secrets.h"
 #include "ServerSettings.h"
-#include "ServiceSetup.h"
 #include "UserMessage.h"
-#include "ValidationRun.h"
+#include "SignalWatcher.h"
+#include "WorkerProcess.h"
 
 namespace CommandLine {
 namespace {
@@ -351,64 +346,76 @@ int run(const Request &request)
         settings.login =
             std::make_shared<ServiceLogin>(ServiceCredentials{settings.login->credentials().user, *password});
     }
-    TIBValidationService validation;
-    TIBBackupService backup;
-    TIBRestoreService restore;
-    TIBConfigService config;
-    for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
-        setUpService(*service, settings);
-
     ProgressLine progressLine;
-    const LogSink log = [&progressLine](const QString &line) {
-        progressLine.clear();
-        writeOut(stdout, line + QLatin1Char('\n'));
-    };
-    RunHooks hooks;
-    std::stop_source stop;
-    hooks.stop = stop.get_token();
-    if (::isatty(STDERR_FILENO) == 1)
-        hooks.progress = [&progressLine](const RunProgress &progress) {
-            progressLine.show(progressText(progress));
-        };
     const MessageContext context{MessageReader::CommandLine,
                                  request.action == Request::Action::Repair &&
                                      request.options.testFlag(TValidateOption::MendDB)};
+    RunRequest work;
+    work.action =
+        request.action == Request::Action::Repair ? RunRequest::Action::Repair : RunRequest::Action::Repack;
+    work.databasePath = path;
+    work.options = request.options;
+    work.server = settings.server;
+    work.credentials = settings.login->credentials();
+    work.context = context;
 
-    // The run goes on a thread of its own; this one waits for the termination
-    // signals, which stop the run at its next safe point.
-    int status = Success;
-    std::atomic<bool> done = false;
-    std::thread worker([&] {
-        try {
-            const auto engine = prepareEngineFor(
-                path, request.action == Request::Action::Repair ? RunKind::Validation : RunKind::Repack,
-                settings.server);
-            if (!engine->logLine().isEmpty())
-                log(engine->logLine());
-            if (request.action == Request::Action::Repair)
-                runValidation(validation, config, path, request.options, log);
-            else
-                runRepack({backup, restore, config}, path, log, hooks);
-        } catch (...) {
-            progressLine.clear();
-            status = report(runFailureOf(std::current_exception(), path, context));
-        }
-        done = true;
+    // The run goes to a worker process; this one passes its lines on and
+    // turns the termination signals into a request to stop at the next safe point.
+    WorkerProcess worker;
+    QObject::connect(&worker, &WorkerProcess::logLine, [&progressLine](const QString &line) {
+        progressLine.clear();
+        writeOut(stdout, line + QLatin1Char('\n'));
     });
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    const timespec wait{0, 100 * 1000 * 1000};
-    while (!done) {
-        if (::sigtimedwait(&signals, nullptr, &wait) > 0)
-            stop.request_stop();
+    if (::isatty(STDERR_FILENO) == 1)
+        QObject::connect(&worker, &WorkerProcess::progress,
+                         [&progressLine](const RunProgress &progress) { progressLine.show(progressText(progress)); });
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, &worker, &WorkerProcess::requestStop);
+    QEventLoop loop;
+    std::optional<WorkerEnd> end;
+    QObject::connect(&worker, &WorkerProcess::finished, [&](const WorkerEnd &e) {
+        end = e;
+        loop.quit();
+    });
+    const auto runToEnd = [&](const RunRequest &r) {
+        end.reset();
+        QString error;
+        if (!worker.start(r, &error)) {
+            writeOut(stderr, QStringLiteral("naprawa: Nie można uruchomić procesu roboczego programu (%1): %2\n")
+                                 .arg(WorkerProcess::executable(), error));
+            return false;
+        }
+        loop.exec();
+        progressLine.clear();
+        return true;
+    };
+    if (!runToEnd(work))
+        return Refused;
+    switch (end->how) {
+    case WorkerEnd::How::Reported:
+        break;
+    case WorkerEnd::How::Killed:
+    case WorkerEnd::How::Died: {
+        writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(workerDiedText(path, *end)) + QLatin1Char('\n'));
+        if (work.action != RunRequest::Action::Repack)
+            return FailedUntouched;
+        // The repack's record is recovered as after any crash.
+        RunRequest recover = work;
+        recover.action = RunRequest::Action::Recover;
+        if (!runToEnd(recover) || end->how != WorkerEnd::How::Reported)
+            return NeedsUser;
+        if (end->result.kind == RunResult::Kind::Notice) {
+            writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(end->result.notice) + QLatin1Char('\n'));
+            return statusOf(end->result.outcome);
+        }
+        if (end->result.kind == RunResult::Kind::Failed)
+            return report(end->result.failure);
+        return FailedUntouched;
     }
-    worker.join();
-    progressLine.clear();
-    return status;
+    }
+    if (end->result.kind == RunResult::Kind::Failed)
+        return report(end->result.failure);
+    return Success;
 }
 
 } // namespace CommandLine
