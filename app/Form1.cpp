@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 
 #include "DatabasePath.h"
 #include "ErrorBox.h"
@@ -28,9 +29,7 @@
 #include "RepackRun.h"
 #include "RunOptions.h"
 #include "ServerSettings.h"
-#include "ServiceSetup.h"
 #include "UserMessage.h"
-#include "ValidationRun.h"
 
 namespace {
 
@@ -63,10 +62,16 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent, const QString &ini
     setObjectName(QStringLiteral("Form1"));
     buildControls();
 
-    const ServiceSettings settings = serviceSettingsFor(m_executableDir, loginPromptFor(this));
-    for (TIBCustomService *service : std::initializer_list<TIBCustomService *>{
-             &IBValidationService, &IBBackupService, &IBRestoreService, &IBConfigService})
-        setUpService(*service, settings);
+    const ServiceSettings settings = serviceSettingsFor(m_executableDir);
+    m_server = settings.server;
+    m_credentials = settings.login->credentials();
+    connect(&m_worker, &WorkerProcess::logLine, this, &TForm1::addLogLine);
+    connect(&m_worker, &WorkerProcess::progress, this, [this](const RunProgress &progress) {
+        m_pastDelete = m_pastDelete || progress.step == RunProgress::Step::Restore;
+        m_progress->report(progress);
+    });
+    connect(&m_worker, &WorkerProcess::loginRequested, this, &TForm1::askLogin);
+    connect(&m_worker, &WorkerProcess::finished, this, &TForm1::runEnded);
 
     runHandler([this] { FormCreate(this); });
 }
@@ -194,6 +199,10 @@ void TForm1::buildControls()
     connect(Button2, &QPushButton::clicked, this, [this] { runHandler([this] { Button2Click(Button2); }); });
     connect(Statystyka1, &QAction::triggered, this,
             [this] { runHandler([this] { Button2Click(Statystyka1); }); });
+    connect(m_progress, &TRunProgressPanel::cancelRequested, this, &TForm1::cancelRun);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &TForm1::cancelRun);
     connect(Informacje1, &QAction::triggered, this,
             [this] { runHandler([this] { Informacje1Click(Informacje1); }); });
 }
@@ -210,19 +219,10 @@ void TForm1::recoverInterruptedRepackAtStart()
     const QString path = databasePathFromEdit(fned->text());
     if (path.isEmpty() || !interruptedRepackFound(path))
         return;
-    auto found = std::make_shared<std::optional<RepackRecovery>>();
-    startRun(
-        path,
-        [this, path, found](const LogSink &log, const RunHooks &) {
-            *found = recoverInterruptedRepack(IBConfigService, path, log);
-        },
-        [found]() -> std::optional<Notice> {
-            if (!*found)
-                return std::nullopt;
-            const RepackRecovery &recovery = **found;
-            return Notice{recovery.databaseWhole ? QMessageBox::Information : QMessageBox::Critical,
-                          recovery.message};
-        });
+    RunRequest request;
+    request.action = RunRequest::Action::Recover;
+    request.databasePath = path;
+    startRun(request);
 }
 
 QString TForm1::dialogTitleFor(const QLocale &locale)
@@ -237,23 +237,20 @@ void TForm1::Button1Click(QObject *)
     for (const auto &[option, box] : m_optionBoxes)
         if (box->isChecked())
             options |= option;
-    startRun(
-        path,
-        [this, path, options](const LogSink &log, const RunHooks &) {
-            runValidation(IBValidationService, IBConfigService, path, options, log);
-        },
-        {}, false, MessageContext{MessageReader::Window, options.testFlag(TValidateOption::MendDB)});
+    RunRequest request;
+    request.action = RunRequest::Action::Repair;
+    request.databasePath = path;
+    request.options = options;
+    request.context = MessageContext{MessageReader::Window, options.testFlag(TValidateOption::MendDB)};
+    startRun(request);
 }
 
 void TForm1::Button2Click(QObject *)
 {
-    const QString path = databasePathFromEdit(fned->text());
-    startRun(
-        path,
-        [this, path](const LogSink &log, const RunHooks &hooks) {
-            runRepack({IBBackupService, IBRestoreService, IBConfigService}, path, log, hooks);
-        },
-        {}, true);
+    RunRequest request;
+    request.action = RunRequest::Action::Repack;
+    request.databasePath = databasePathFromEdit(fned->text());
+    startRun(request);
 }
 
 QString TForm1::informationText()
@@ -280,48 +277,132 @@ void TForm1::Informacje1Click(QObject *)
 
 void TForm1::addLogLine(const QString &line)
 {
-    // Queued even on this thread, so lines keep the order they were made in.
-    QMetaObject::invokeMethod(
-        this, [this, line] { appendLogLine(Memo1, line); }, Qt::QueuedConnection);
+    appendLogLine(Memo1, line);
 }
 
-void TForm1::startRun(const QString &databasePath, RunJob run, Outcome succeeded, bool showProgress,
-                      MessageContext context)
+void TForm1::startRun(RunRequest request)
 {
-    if (m_runner.busy())
+    if (m_worker.running())
         return;
-    m_stop = std::stop_source();
-    const LogSink log = [this](const QString &line) { addLogLine(line); };
-    RunHooks hooks;
-    hooks.stop = m_stop.get_token();
-    if (showProgress)
-        hooks.progress = [this](const RunProgress &progress) {
-            QMetaObject::invokeMethod(
-                this, [this, progress] { m_progress->report(progress); }, Qt::QueuedConnection);
-        };
-    const bool started = m_runner.start(
-        [run = std::move(run), log, hooks] { run(log, hooks); },
-        [this, databasePath, succeeded = std::move(succeeded), context](const std::exception_ptr &failure) {
-            m_progress->end();
-            setRunControlsEnabled(true);
-            std::optional<Notice> notice;
-            if (failure)
-                notice = Notice{QMessageBox::Critical, userMessage(failure, databasePath, context)};
-            else if (succeeded)
-                notice = succeeded();
-            // A close asked for during the run waits for the outcome to be told.
-            if (notice)
-                tell(*notice);
-            if (m_closeRequest == CloseRequest::Unattended)
-                endUnattended();
-            else if (m_closeRequest == CloseRequest::ByUser)
-                close();
-        });
-    if (!started)
+    request.server = m_server;
+    request.credentials = m_credentials;
+    request.prompts = true;
+    m_run = request;
+    m_pastDelete = false;
+    m_stopAsked = false;
+    QString error;
+    if (!m_worker.start(request, &error)) {
+        showErrorBox(QStringLiteral("Nie można uruchomić procesu roboczego programu %1.\n\n%2")
+                         .arg(WorkerProcess::executable(), error));
         return;
+    }
     setRunControlsEnabled(false);
-    if (showProgress)
-        m_progress->begin();
+    m_progress->begin();
+}
+
+void TForm1::askLogin(const LoginRequest &request)
+{
+    const std::optional<ServiceCredentials> answer = LoginDialog::ask(this, request);
+    if (answer)
+        m_credentials = *answer;
+    m_worker.answerLogin(answer);
+}
+
+void TForm1::runEnded(const WorkerEnd &end)
+{
+    m_progress->end();
+    setRunControlsEnabled(true);
+    const QString path = m_run.databasePath;
+    std::optional<Notice> notice;
+    bool recover = false;
+    switch (end.how) {
+    case WorkerEnd::How::Reported:
+        if (end.result.kind == RunResult::Kind::Failed)
+            notice = Notice{QMessageBox::Critical, end.result.failure.text};
+        else if (end.result.kind == RunResult::Kind::Notice)
+            notice = Notice{end.result.whole ? QMessageBox::Information : QMessageBox::Critical, end.result.notice};
+        break;
+    case WorkerEnd::How::Killed:
+        addLogLine(QStringLiteral("Przerwano."));
+        notice = Notice{QMessageBox::Warning,
+                        QStringLiteral("Testowanie bazy %1 przerwano na żądanie.\n"
+                                       "Jeśli trwało bez końca, silnik Firebird utknął na tym pliku: sprawdź, "
+                                       "czy wskazano plik bazy danych, a nie np. potok (FIFO) albo urządzenie. "
+                                       "Plik bazy, na którym silnik staje, jest prawdopodobnie poważnie "
+                                       "uszkodzony: odtwórz bazę z kopii zapasowej.")
+                            .arg(path)};
+        break;
+    case WorkerEnd::How::Died:
+        notice = Notice{QMessageBox::Critical, workerDiedText(path, end)};
+        // The record beside the database says what the repack had done.
+        recover = m_run.action == RunRequest::Action::Repack && interruptedRepackFound(path);
+        break;
+    }
+    // A close asked for during the run waits for the outcome to be told.
+    if (notice)
+        tell(*notice);
+    if (recover) {
+        RunRequest request;
+        request.action = RunRequest::Action::Recover;
+        request.databasePath = path;
+        startRun(request);
+        if (m_worker.running()) {
+            if (m_closeRequest != CloseRequest::None)
+                sayStopping(true);
+            return;
+        }
+    }
+    if (m_closeRequest == CloseRequest::Unattended)
+        endUnattended();
+    else if (m_closeRequest == CloseRequest::ByUser)
+        close();
+}
+
+void TForm1::cancelRun()
+{
+    if (!m_worker.running())
+        return;
+    if (m_run.action == RunRequest::Action::Repair) {
+        // A validation changes nothing that a stop half way could break.
+        m_worker.kill();
+        return;
+    }
+    if (m_run.action == RunRequest::Action::Repack)
+        m_worker.requestStop();
+    m_stopAsked = true;
+    sayStopping(false);
+}
+
+void TForm1::sayStopping(bool closing)
+{
+    QString shortText;
+    QString why;
+    switch (m_run.action) {
+    case RunRequest::Action::Repair:
+        shortText = QStringLiteral("Czekam na koniec");
+        why = QStringLiteral("Okno zamknie się po zakończeniu testowania bazy. Kliknij „Przerwij”, naciśnij Esc "
+                             "albo zamknij okno ponownie, aby przerwać testowanie od razu.");
+        break;
+    case RunRequest::Action::Repack:
+        if (m_pastDelete) {
+            shortText = QStringLiteral("Kończenie…");
+            why = QStringLiteral("Baza jest już odtwarzana z kopii zapasowej: przepakowanie dokończy się, "
+                                 "bo przerwanie zostawiłoby niepełny plik bazy.");
+        } else {
+            shortText = QStringLiteral("Zatrzymywanie…");
+            why = QStringLiteral("Przepakowanie zatrzyma się po bieżącym kroku, w najbliższym bezpiecznym "
+                                 "miejscu; baza pozostanie bez zmian.");
+        }
+        break;
+    case RunRequest::Action::Recover:
+        shortText = QStringLiteral("Przywracanie…");
+        why = QStringLiteral("Program przywraca bazę po przerwanym przepakowaniu; to musi się zakończyć.");
+        break;
+    }
+    if (closing && m_run.action != RunRequest::Action::Repair)
+        why += QStringLiteral(" Okno zamknie się potem samo.");
+    m_progress->setStopping(shortText, why);
+    addLogLine(why);
 }
 
 void TForm1::tell(const Notice &notice)
@@ -340,12 +421,28 @@ void TForm1::tell(const Notice &notice)
 
 void TForm1::closeUnattended()
 {
+    const bool again = m_closeRequest != CloseRequest::None;
     m_closeRequest = CloseRequest::Unattended;
-    if (m_runner.busy()) {
-        m_stop.request_stop();
+    if (m_worker.running()) {
+        stopForClose(again);
         return;
     }
     endUnattended();
+}
+
+void TForm1::stopForClose(bool again)
+{
+    // A second request does not wait for a validation that may never end.
+    if (again && m_run.action == RunRequest::Action::Repair) {
+        m_worker.kill();
+        return;
+    }
+    if (m_run.action == RunRequest::Action::Repack)
+        m_worker.requestStop();
+    if (!again || !m_stopAsked) {
+        m_stopAsked = true;
+        sayStopping(true);
+    }
 }
 
 void TForm1::endUnattended()
@@ -396,11 +493,12 @@ void TForm1::setRunControlsEnabled(bool enabled)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    if (m_runner.busy()) {
-        // Carried out when the run has ended; a run is never abandoned half way.
-        if (m_closeRequest == CloseRequest::None)
+    if (m_worker.running()) {
+        // Carried out when the run has ended; a repack is never abandoned half way.
+        const bool again = m_closeRequest != CloseRequest::None;
+        if (!again)
             m_closeRequest = CloseRequest::ByUser;
-        m_stop.request_stop();
+        stopForClose(again);
         event->ignore();
         return;
     }

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <optional>
-#include <stop_token>
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -10,11 +9,10 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "JobRunner.h"
-#include "LogSink.h"
-#include "RepackRun.h"
+#include "ServiceSetup.h"
 #include "Services.h"
 #include "UserMessage.h"
+#include "WorkerProcess.h"
 
 class QAction;
 class QCheckBox;
@@ -28,9 +26,10 @@ class TNxFlipPanel;
 class TRunProgressPanel;
 
 // The program's only window: the file-name edit, the message log, the run
-// button and the options panel, and the three service components the runs
-// use. Runs execute on a thread of their own; while one is in progress the
-// controls that start runs are disabled.
+// button and the options panel. Each run goes to a worker process (the
+// window never loads the client library or the engine); while one is in
+// progress the controls that start runs are disabled, and the progress panel
+// (or Esc) asks it to stop.
 class TForm1 final : public QWidget {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TForm1)
@@ -52,11 +51,6 @@ public:
     QMenu *PopupMenu2;
     QAction *Informacje1;
     QPushButton *Button2;
-    TIBValidationService IBValidationService;
-    TIBBackupService IBBackupService;
-    TIBRestoreService IBRestoreService;
-    // Takes the database out of use for a repack and gives it back.
-    TIBConfigService IBConfigService;
     TNxFlipPanel *NxFlipPanel1;
     QGroupBox *GroupBox1;
     QCheckBox *ig;
@@ -71,9 +65,15 @@ public:
     void Button2Click(QObject *Sender);
     void Informacje1Click(QObject *Sender);
 
-    // Appends one line to the message log; safe to call from a run's thread.
+    // Appends one line to the message log.
     void addLogLine(const QString &line);
-    bool runInProgress() const { return m_runner.busy(); }
+    bool runInProgress() const { return m_worker.running(); }
+    // The worker process of the run in progress (tests).
+    const WorkerProcess &worker() const { return m_worker; }
+    // Asks the run in progress to stop: a validation ends at once; a repack
+    // stops at its next safe point, or, once the database file is gone,
+    // finishes. The progress panel says which.
+    void cancelRun();
     // The program has to end with nobody at the screen to answer a box (a
     // termination signal). A run in progress is asked to stop at its next
     // safe point and the window closes when it has ended; what the run, or a
@@ -104,12 +104,14 @@ private:
     enum class CloseRequest { None, ByUser, Unattended };
 
     void buildControls();
-    using RunJob = std::function<void(const LogSink &, const RunHooks &)>;
-    using Outcome = std::function<std::optional<Notice>()>;
-    // `databasePath` names the run's file in the error box; `succeeded` says
-    // what a run that did not fail has to tell.
-    void startRun(const QString &databasePath, RunJob run, Outcome succeeded = {}, bool showProgress = false,
-                  MessageContext context = {});
+    // `request`'s database names the run's file in the error box.
+    void startRun(RunRequest request);
+    void runEnded(const WorkerEnd &end);
+    void askLogin(const LoginRequest &request);
+    // The panel's words for a run asked to stop, and the same in the log.
+    void sayStopping(bool closing);
+    // A close asked for during a run; `again` when one was asked for before.
+    void stopForClose(bool again);
     // In a box, or, with nobody to answer it, on standard error and in the log.
     void tell(const Notice &notice);
     void endUnattended();
@@ -126,9 +128,14 @@ private:
     QPointer<QWidget> m_focusBeforeRun;
     QPointer<QWidget> m_focusDuringRun;
     QList<std::pair<TValidateOption, QCheckBox *>> m_optionBoxes;
-    std::stop_source m_stop;
     TRunProgressPanel *m_progress = nullptr;
-    // Declared after the service components: destroyed first, so a run in
-    // hand ends before the components it uses go.
-    JobRunner m_runner;
+    // Where the runs attach and as whom; a login dialog's answer replaces the
+    // credentials for the window's later runs, in memory only.
+    QString m_server;
+    ServiceCredentials m_credentials;
+    // The run in progress.
+    RunRequest m_run;
+    bool m_pastDelete = false;
+    bool m_stopAsked = false;
+    WorkerProcess m_worker;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QProgressBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "RunSteps.h"
@@ -12,12 +14,23 @@ TRunProgressPanel::TRunProgressPanel(QWidget *parent)
     : QWidget(parent)
     , m_label(new QLabel(this))
     , m_bar(new QProgressBar(this))
+    , m_cancel(new QToolButton(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
     layout->addWidget(m_label);
-    layout->addWidget(m_bar);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(2);
+    row->addWidget(m_bar, 1);
+    row->addWidget(m_cancel);
+    layout->addLayout(row);
+    m_cancel->setObjectName(QStringLiteral("RunCancel"));
+    m_cancel->setText(QStringLiteral("Przerwij"));
+    m_cancel->setToolTip(QStringLiteral("Przerwij (Esc)"));
+    // Never where the focus goes when the run button is disabled: a key meant for it must not stop a run.
+    m_cancel->setFocusPolicy(Qt::NoFocus);
+    connect(m_cancel, &QToolButton::clicked, this, &TRunProgressPanel::cancelRequested);
     m_label->setObjectName(QStringLiteral("RunProgressLabel"));
     m_bar->setObjectName(QStringLiteral("RunProgressBar"));
     m_bar->setRange(0, 100);
@@ -39,6 +52,9 @@ int TRunProgressPanel::percentOf(const RunProgress &progress)
 
 void TRunProgressPanel::begin()
 {
+    m_stopping.clear();
+    m_label->setToolTip(QString());
+    m_cancel->setEnabled(true);
     m_measured = false;
     m_percent = -1;
     m_elapsed.start();
@@ -75,8 +91,16 @@ QString TRunProgressPanel::stepText() const
     return m_measured ? stepName(m_step) + QStringLiteral(" – ") + time : time;
 }
 
+void TRunProgressPanel::setStopping(const QString &shortText, const QString &why)
+{
+    m_stopping = shortText;
+    m_label->setToolTip(why);
+    m_cancel->setEnabled(false);
+    refresh();
+}
+
 void TRunProgressPanel::refresh()
 {
-    m_label->setText(stepText());
+    m_label->setText(m_stopping.isEmpty() ? stepText() : m_stopping);
     Q_EMIT changed();
 }

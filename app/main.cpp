@@ -97,7 +97,5 @@ int main(int argc, char *argv[])
         Form1.show();
         result = application.exec();
     }
-    // The window and its components are gone; the embedded engine closes its files.
-    shutdownClientLibraries(engineShutdownMs);
     return result;
 }

@@ -369,8 +369,15 @@ int run(const Request &request)
     if (::isatty(STDERR_FILENO) == 1)
         QObject::connect(&worker, &WorkerProcess::progress,
                          [&progressLine](const RunProgress &progress) { progressLine.show(progressText(progress)); });
+    // A validation ends at once (it may hang on a file the engine cannot
+    // read); a repack stops at its next safe point or, past the delete, finishes.
     SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::terminationRequested, &worker, &WorkerProcess::requestStop);
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, &worker, [&worker, &work] {
+        if (work.action == RunRequest::Action::Repair)
+            worker.kill();
+        else
+            worker.requestStop();
+    });
     QEventLoop loop;
     std::optional<WorkerEnd> end;
     QObject::connect(&worker, &WorkerProcess::finished, [&](const WorkerEnd &e) {
@@ -395,6 +402,8 @@ int run(const Request &request)
     case WorkerEnd::How::Reported:
         break;
     case WorkerEnd::How::Killed:
+        writeOut(stderr, QStringLiteral("naprawa: Testowanie bazy %1 przerwano sygnałem.\n").arg(path));
+        return FailedUntouched;
     case WorkerEnd::How::Died: {
         writeOut(stderr, QStringLiteral("naprawa: ") + errorBoxText(workerDiedText(path, *end)) + QLatin1Char('\n'));
         if (work.action != RunRequest::Action::Repack)

@@ -1,5 +1,8 @@
 #include "Form1.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
@@ -18,17 +21,18 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "FakeClientLibrary.h"
 #include "FileDialog.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "Fonts.h"
 #include "MessageBox.h"
+#include "RunProgressPanel.h"
 
 namespace {
 
@@ -42,6 +46,9 @@ protected:
     }
     void TearDown() override
     {
+        // A worker a failed test left hanging would hold the test's output open.
+        if (m_form->runInProgress())
+            ::kill(m_form->worker().processId(), SIGKILL);
         m_form.reset();
         MessageBox::setRecording(false);
     }
@@ -392,36 +399,97 @@ TEST_F(Form1Test, TheDialogOpensWithTheSystemLocalesTitleFiltersAndFolder)
     EXPECT_EQ(FileDialog::lastRequest()->fileName, QStringLiteral("analizy.gdb"));
 }
 
-TEST_F(Form1Test, WhileARunIsInProgressTheWindowRespondsAndCannotStartAnother)
-{
-    auto library = std::make_shared<FakeClientLibrary>();
-    library->holdStarts();
-    ClientLibraryOverride override(library);
-    showAndActivate();
-    m_form->fned->setText(QStringLiteral("/srv/bazy/analizy.gdb"));
+// A FIFO in place of the database: the engine waits on it for ever, in the worker.
+class HangingRunTest : public Form1Test {
+protected:
+    void SetUp() override
+    {
+        Form1Test::SetUp();
+        m_fifo = m_dir.path() + QStringLiteral("/potok.gdb");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(m_fifo).constData(), 0600), 0);
+        showAndActivate();
+        m_form->fned->setText(m_fifo);
+        QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+        // The worker waits for a writer that never comes.
+        QTest::qWait(500);
+        ASSERT_TRUE(m_form->runInProgress());
+        m_worker = m_form->worker().processId();
+    }
 
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
-    // "Start" shows while the start call still blocks the run.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logLines(m_form->Memo1).size() == 2; }, 10000));
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
-    EXPECT_TRUE(m_form->runInProgress());
+    // The box that says the validation was stopped, and what to do.
+    void expectStoppedBox()
+    {
+        const auto shown = MessageBox::takeRecorded();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
+        EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Testowanie bazy ") + m_fifo +
+                                             QStringLiteral(" przerwano na żądanie.")))
+            << shown[0].text.toStdString();
+        EXPECT_TRUE(shown[0].text.contains(QStringLiteral("potok (FIFO)"))) << shown[0].text.toStdString();
+        // The worker is gone, not left behind.
+        EXPECT_NE(::kill(m_worker, 0), 0);
+    }
+
+    QString m_fifo;
+    pid_t m_worker = -1;
+};
+
+TEST_F(HangingRunTest, TheWindowRespondsCannotStartAnotherAndASecondCloseEndsTheValidation)
+{
     EXPECT_FALSE(m_form->Button1->isEnabled());
     EXPECT_FALSE(m_form->Statystyka1->isEnabled());
     m_form->Statystyka1->trigger();
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    EXPECT_EQ(m_form->worker().processId(), m_worker);
 
-    // Closing waits for the run.
+    // The first close waits for the run, and says so.
     m_form->close();
-    QTest::qWait(50);
+    QTest::qWait(200);
     EXPECT_TRUE(m_form->isVisible());
+    EXPECT_TRUE(m_form->runInProgress());
+    EXPECT_EQ(m_form->progressPanel()->stoppingText(), QStringLiteral("Czekam na koniec"));
+    EXPECT_TRUE(logLines(m_form->Memo1).last().startsWith(QStringLiteral("Okno zamknie się po zakończeniu")));
 
-    library->releaseStarts();
+    // The second does not wait for a validation that would never end.
+    m_form->close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->isVisible(); }, 10000));
-    EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
-    EXPECT_TRUE(m_form->Button1->isEnabled());
-    EXPECT_TRUE(m_form->Statystyka1->isEnabled());
-    EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+    EXPECT_FALSE(m_form->runInProgress());
+    EXPECT_EQ(logLines(m_form->Memo1).last(), QStringLiteral("Przerwano."));
+    expectStoppedBox();
 }
+
+struct CancelCase {
+    const char *name;
+    bool escape; // else the panel's button
+};
+
+class CancelHangingRunTest : public HangingRunTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelHangingRunTest, EndsTheValidationAtOnceAndTheNextRunWorks)
+{
+    if (GetParam().escape)
+        QTest::keyClick(m_form.get(), Qt::Key_Escape);
+    else
+        QTest::mouseClick(m_form->progressPanel()->cancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 10000));
+    EXPECT_TRUE(m_form->isVisible());
+    EXPECT_FALSE(m_form->progressPanel()->isVisible());
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+    expectStoppedBox();
+
+    // A file that is not there: the next run goes through to its own message.
+    const QString missing = m_dir.path() + QStringLiteral("/brak.gdb");
+    m_form->fned->setText(missing);
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 30000));
+    const auto shown = MessageBox::takeRecorded();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Nie znaleziono pliku:\n") + missing))
+        << shown[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(By, CancelHangingRunTest,
+                         ::testing::Values(CancelCase{"PanelButton", false}, CancelCase{"Escape", true}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

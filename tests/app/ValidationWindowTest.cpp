@@ -1,5 +1,7 @@
 #include "Form1.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +20,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "ErrorBox.h"
-#include "FakeClientLibrary.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "MessageBox.h"
@@ -45,6 +47,9 @@ protected:
     }
     void TearDown() override
     {
+        // A worker a failed test left running would hold the test's output open.
+        if (m_form && m_form->runInProgress())
+            ::kill(m_form->worker().processId(), SIGKILL);
         m_form.reset();
         MessageBox::setRecording(false);
         std::error_code ignored;
@@ -232,6 +237,147 @@ TEST_F(ValidationWindowTest, ARepackShowsItsStepsProgressAndTimeWhereButton2Sits
     EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Naprawa i testowanie bazy Firebird"));
 }
 
+TEST_F(ValidationWindowTest, AWorkerKilledBySignalLeavesTheWindowUsableWithAPolishMessage)
+{
+    const std::string db = path("zdrowa.gdb");
+    testdb::create(db, 200);
+    m_form->fned->setText(QString::fromStdString(db));
+
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    ASSERT_TRUE(m_form->runInProgress());
+    // What an engine that crashes on the file does to its process.
+    ASSERT_EQ(::kill(m_form->worker().processId(), SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 60000));
+    QCoreApplication::processEvents();
+    auto shown = MessageBox::takeRecorded();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ") +
+                                         QString::fromStdString(db)))
+        << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("prawdopodobnie poważnie uszkodzony")));
+    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("sygnał 9"))) << shown[0].text.toStdString();
+    EXPECT_TRUE(m_form->Button1->isEnabled());
+
+    // The next run of the same window goes through.
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1).last(), QStringLiteral("Koniec."));
+    EXPECT_EQ(testdb::read(db).rows, 200);
+}
+
+struct OptionsCase {
+    const char *name;
+    bool mend; // the window's initial options; else a full validation
+};
+
+class DamagedTwiceTest : public ValidationWindowTest, public ::testing::WithParamInterface<OptionsCase> {};
+
+// Each run's engine is gone with its worker: nothing of the first run keeps the file open.
+TEST_P(DamagedTwiceTest, ASecondRunOnADamagedFileInTheSameWindowGetsTheSameAnswer)
+{
+    const std::string db = damagedDatabase();
+    if (GetParam().mend) {
+        m_form->ig->setChecked(true);
+        m_form->m->setChecked(true);
+        m_form->v->setChecked(false);
+        m_form->f->setChecked(false);
+    }
+    m_form->fned->setText(QString::fromStdString(db));
+    const auto first = run();
+    const auto second = run();
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_EQ(second[0].text, first[0].text);
+    EXPECT_FALSE(second[0].text.contains(QStringLiteral("otwarta przez inny program")))
+        << second[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, DamagedTwiceTest,
+                         ::testing::Values(OptionsCase{"FullValidation", false}, OptionsCase{"Mend", true}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+struct CancelStepCase {
+    const char *name;
+    RunProgress::Step step;
+    bool finishes; // past the delete: the repack goes on to its end
+};
+
+class CancelARepackTest : public ValidationWindowTest, public ::testing::WithParamInterface<CancelStepCase> {};
+
+TEST_P(CancelARepackTest, StopsAtTheNextSafePointOrPastTheDeleteFinishesAndThePanelSaysWhich)
+{
+    const std::string db = path("duza.gdb");
+    testdb::create(db, 40000, 8192, 400);
+    const auto before = testdb::read(db);
+    m_form->fned->setText(QString::fromStdString(db));
+    TRunProgressPanel *panel = m_form->progressPanel();
+    QString said;
+    QObject::connect(panel, &TRunProgressPanel::changed, panel, [&] {
+        if (said.isEmpty() && panel->percent() >= 0 &&
+            panel->stepText().startsWith(TRunProgressPanel::stepName(GetParam().step))) {
+            QTest::mouseClick(panel->cancelButton(), Qt::LeftButton);
+            said = panel->stoppingText();
+        }
+    });
+
+    m_form->Statystyka1->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 600000));
+    QCoreApplication::processEvents();
+
+    ASSERT_FALSE(said.isEmpty()) << "the step was never shown";
+    const auto shown = MessageBox::takeRecorded();
+    const QStringList lines = logLines(m_form->Memo1);
+    if (GetParam().finishes) {
+        EXPECT_EQ(said, QStringLiteral("Kończenie…"));
+        EXPECT_TRUE(shown.isEmpty());
+        EXPECT_EQ(lines.last(), QStringLiteral("Koniec."));
+    } else {
+        EXPECT_EQ(said, QStringLiteral("Zatrzymywanie…"));
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Przepakowanie przerwano na żądanie.")))
+            << shown[0].text.toStdString();
+    }
+    EXPECT_EQ(testdb::read(db), before);
+    EXPECT_FALSE(std::filesystem::exists(db + ".kopia"));
+    EXPECT_FALSE(std::filesystem::exists(db + ".naprawa"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CancelARepackTest,
+                         ::testing::Values(CancelStepCase{"Copy", RunProgress::Step::Copy, false},
+                                           CancelStepCase{"Backup", RunProgress::Step::Backup, false},
+                                           CancelStepCase{"Restore", RunProgress::Step::Restore, true}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// The window's process goes (a lost display): its worker, in a session of its
+// own, carries the repack to its end.
+TEST_F(ValidationWindowTest, ARepackOutlivesItsWindow)
+{
+    const std::string db = path("duza.gdb");
+    testdb::create(db, 40000, 8192, 400);
+    const auto before = testdb::read(db);
+    m_form->fned->setText(QString::fromStdString(db));
+    pid_t worker = -1;
+    TRunProgressPanel *panel = m_form->progressPanel();
+    QObject::connect(panel, &TRunProgressPanel::changed, panel, [&] {
+        if (worker < 0 && panel->percent() >= 0 &&
+            panel->stepText().startsWith(TRunProgressPanel::stepName(RunProgress::Step::Backup)))
+            worker = m_form->worker().processId();
+    });
+    m_form->Statystyka1->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker > 0 || !m_form->runInProgress(); }, 600000));
+    ASSERT_GT(worker, 0);
+
+    // The window goes without a word to its worker, and its session hangs up.
+    m_form.reset();
+    ::kill(worker, SIGHUP);
+    int status = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(worker, &status, WNOHANG) == worker; }, 600000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testdb::read(db), before);
+    EXPECT_FALSE(std::filesystem::exists(db + ".kopia"));
+    EXPECT_FALSE(std::filesystem::exists(db + ".naprawa"));
+}
+
 struct FocusCase {
     const char *name;
     bool panelOpen;
@@ -352,19 +498,13 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
 {
     std::string db;
     QString expected;
-    std::shared_ptr<FakeClientLibrary> library;
-    std::optional<ClientLibraryOverride> installed;
     std::optional<testdb::Contents> before;
     if (GetParam().repack) {
         db = path("analizy.gdb");
-        testdb::create(db, 2000);
+        testdb::create(db, 20000);
         before = testdb::read(db);
-        // The restore's start is refused after the database file was deleted: the
-        // shutdown's start is the first, the backup's the second.
-        library = std::make_shared<FakeClientLibrary>(makeFbClientLibrary(defaultClientLibraryFile()));
-        library->refuse(FakeClientLibrary::Kind::Start,
-                        FakeClientLibrary::refusal({"I/O error during \"open\" operation", "brak miejsca."}), 3);
-        installed.emplace(library);
+        // The worker is killed after the database file was deleted; the
+        // recovery that follows names the safety copy it put back.
         expected = QString::fromStdString(db) + QStringLiteral(".kopia");
     } else {
         db = damagedDatabase();
@@ -390,12 +530,16 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
     });
     answer.start(20);
 
+    bool killed = false;
     if (GetParam().repack) {
         // Past the last point where the repack could stop with the database as it was.
         QObject::connect(m_form->Memo1, &QPlainTextEdit::textChanged, m_form.get(), [&] {
-            if (m_form->isVisible() && m_form->runInProgress() &&
-                logLines(m_form->Memo1).contains(QStringLiteral("Rozpakowywanie...")))
+            if (m_form->isVisible() && m_form->runInProgress() && !killed &&
+                logLines(m_form->Memo1).contains(QStringLiteral("Rozpakowywanie..."))) {
+                killed = true;
                 requestClose();
+                ::kill(m_form->worker().processId(), SIGKILL);
+            }
         });
         m_form->Statystyka1->trigger();
     } else {
@@ -418,12 +562,17 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
         EXPECT_TRUE(said.contains(expected)) << said.toStdString();
         EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(expected)) << lines.join(u'|').toStdString();
     } else {
-        ASSERT_EQ(boxes.size(), 1);
-        EXPECT_TRUE(boxes[0].remove(QChar(0x200B)).contains(expected)) << boxes[0].toStdString();
+        // A killed repack: what happened to the engine, then what the recovery did.
+        ASSERT_EQ(boxes.size(), GetParam().repack ? 2 : 1);
+        if (GetParam().repack) {
+            EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ")))
+                << boxes[0].toStdString();
+        }
+        EXPECT_TRUE(boxes.last().remove(QChar(0x200B)).contains(expected)) << boxes.last().toStdString();
         EXPECT_TRUE(windowUnderTheBox);
     }
     if (before) {
-        EXPECT_TRUE(lines.contains(QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii.")))
+        EXPECT_TRUE(lines.contains(QStringLiteral("Przywrócono bazę z kopii bezpieczeństwa.")))
             << lines.join(u'|').toStdString();
         EXPECT_EQ(testdb::read(db), *before);
     }
@@ -433,8 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, CloseDuringARunTest,
     ::testing::Values(CloseCase{"DamagedValidationByUser", false, false},
                       CloseCase{"DamagedValidationBySignal", false, true},
-                      CloseCase{"RecoveredRepackByUser", true, false},
-                      CloseCase{"RecoveredRepackBySignal", true, true}),
+                      CloseCase{"KilledRepackByUser", true, false},
+                      CloseCase{"KilledRepackBySignal", true, true}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST(RunProgressPanelTest, PercentIsTheStepsShareAndStaysBelowFullUntilTheStepEnds)

@@ -20,6 +20,7 @@
 #include "ServerTestSupport.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "WorkerProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -116,6 +117,7 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     ServerText::adoptProcessLocale();
     useFixtureServerConfiguration();
+    WorkerProcess::setExecutable(QStringLiteral(NAPRAWA_EXECUTABLE));
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testdb::shutdownEngine();
