@@ -287,9 +287,16 @@ TEST_P(DamagedTwiceTest, ASecondRunOnADamagedFileInTheSameWindowGetsTheSameAnswe
     const auto second = run();
     ASSERT_EQ(first.size(), 1);
     ASSERT_EQ(second.size(), 1);
-    EXPECT_EQ(second[0].text, first[0].text);
-    EXPECT_FALSE(second[0].text.contains(QStringLiteral("otwarta przez inny program")))
-        << second[0].text.toStdString();
+    EXPECT_TRUE(first[0].text.startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n")))
+        << first[0].text.toStdString();
+    if (GetParam().mend) {
+        // Mending changed the file: the second run reports what is left, not a file in use.
+        EXPECT_TRUE(second[0].text.startsWith(QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") +
+                                              QString::fromStdString(db)))
+            << second[0].text.toStdString();
+    } else {
+        EXPECT_EQ(second[0].text, first[0].text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, DamagedTwiceTest,
@@ -474,6 +481,23 @@ private:
     int m_saved = -1;
 };
 
+// FIREBIRD_LOCK for the workers started while it lives.
+class WorkerLockDirectory final {
+public:
+    explicit WorkerLockDirectory(const std::string &dir)
+        : m_old(qgetenv("FIREBIRD_LOCK"))
+    {
+        std::filesystem::create_directories(dir);
+        qputenv("FIREBIRD_LOCK", QByteArray::fromStdString(dir));
+    }
+    ~WorkerLockDirectory() { qputenv("FIREBIRD_LOCK", m_old); }
+    WorkerLockDirectory(const WorkerLockDirectory &) = delete;
+    WorkerLockDirectory &operator=(const WorkerLockDirectory &) = delete;
+
+private:
+    QByteArray m_old;
+};
+
 struct CloseCase {
     const char *name;
     bool repack;     // else a validation of a damaged file
@@ -499,6 +523,7 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
     std::string db;
     QString expected;
     std::optional<testdb::Contents> before;
+    std::optional<WorkerLockDirectory> workerLocks;
     if (GetParam().repack) {
         db = path("analizy.gdb");
         testdb::create(db, 20000);
@@ -506,6 +531,11 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
         // The worker is killed after the database file was deleted; the
         // recovery that follows names the safety copy it put back.
         expected = QString::fromStdString(db) + QStringLiteral(".kopia");
+        // The workers' engines keep their lock table apart from this process's
+        // engine, which a killed engine's table could wedge (the window itself
+        // has no engine).
+        workerLocks.emplace(path("locks"));
+
     } else {
         db = damagedDatabase();
         expected = QStringLiteral("Plik bazy danych jest uszkodzony:\n") + QString::fromStdString(db);
