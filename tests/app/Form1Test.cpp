@@ -1,7 +1,6 @@
 #include "Form1.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -399,21 +398,22 @@ TEST_F(Form1Test, TheDialogOpensWithTheSystemLocalesTitleFiltersAndFolder)
     EXPECT_EQ(FileDialog::lastRequest()->fileName, QStringLiteral("analizy.gdb"));
 }
 
-// A FIFO in place of the database: the engine waits on it for ever, in the worker.
+// A worker that never answers, as one whose engine is stuck on a file: stopped
+// (SIGSTOP) before it could do anything.
 class HangingRunTest : public Form1Test {
 protected:
     void SetUp() override
     {
         Form1Test::SetUp();
-        m_fifo = m_dir.path() + QStringLiteral("/potok.gdb");
-        ASSERT_EQ(::mkfifo(QFile::encodeName(m_fifo).constData(), 0600), 0);
+        m_path = m_dir.path() + QStringLiteral("/analizy.gdb");
         showAndActivate();
-        m_form->fned->setText(m_fifo);
+        m_form->fned->setText(m_path);
         QTest::mouseClick(m_form->Button1, Qt::LeftButton);
-        // The worker waits for a writer that never comes.
-        QTest::qWait(500);
         ASSERT_TRUE(m_form->runInProgress());
         m_worker = m_form->worker().processId();
+        ASSERT_EQ(::kill(m_worker, SIGSTOP), 0);
+        QTest::qWait(300);
+        ASSERT_TRUE(m_form->runInProgress());
     }
 
     // The box that says the validation was stopped, and what to do.
@@ -422,7 +422,7 @@ protected:
         const auto shown = MessageBox::takeRecorded();
         ASSERT_EQ(shown.size(), 1);
         EXPECT_EQ(shown[0].icon, QMessageBox::Warning);
-        EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Testowanie bazy ") + m_fifo +
+        EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Testowanie bazy ") + m_path +
                                              QStringLiteral(" przerwano na żądanie.")))
             << shown[0].text.toStdString();
         EXPECT_TRUE(shown[0].text.contains(QStringLiteral("potok (FIFO)"))) << shown[0].text.toStdString();
@@ -430,7 +430,7 @@ protected:
         EXPECT_NE(::kill(m_worker, 0), 0);
     }
 
-    QString m_fifo;
+    QString m_path;
     pid_t m_worker = -1;
 };
 
