@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "EngineChoice.h"
 #include "ErrorBox.h"
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
@@ -33,6 +34,16 @@
 #include "TestDatabase.h"
 
 namespace {
+
+// The log's first line of a run on this machine: the Firebird that reads the file.
+QString engineLine(const std::string &database)
+{
+    const auto ods = readOnDiskStructure(QString::fromStdString(database));
+    return QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
+        .arg(releaseFor(*ods)->version)
+        .arg(ods->major)
+        .arg(ods->minor);
+}
 
 // The window on the embedded engine, with real databases in a temporary directory.
 class ValidationWindowTest : public ::testing::Test {
@@ -98,14 +109,15 @@ TEST_F(ValidationWindowTest, HealthyDatabaseLogsStartAndKoniecAndASecondClickWor
     testdb::create(path("zdrowa.gdb"), 200);
     m_form->fned->setText(QString::fromStdString(path("zdrowa.gdb")));
 
+    const QString engine = engineLine(path("zdrowa.gdb"));
     EXPECT_TRUE(run().isEmpty());
     EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+              (QStringList{QString(), engine, QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_TRUE(m_form->Button1->isEnabled());
 
     EXPECT_TRUE(run().isEmpty());
     EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."),
+              (QStringList{QString(), engine, QStringLiteral("Start"), QStringLiteral("Koniec."), engine,
                            QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_EQ(testdb::read(path("zdrowa.gdb")).rows, 200);
 }
@@ -144,8 +156,9 @@ TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathW
     testdb::create(path("dobra.gdb"), 10);
     m_form->fned->setText(QLatin1Char('"') + QString::fromStdString(path("dobra.gdb")) + QLatin1Char('"'));
     EXPECT_TRUE(run().isEmpty());
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"),
-                                                    QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), engineLine(path("dobra.gdb")),
+                           QStringLiteral("Start"), QStringLiteral("Koniec.")}));
 }
 
 TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
@@ -168,8 +181,9 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
     m_form->fned->setText(QString::fromStdString(db));
     const auto shown = run();
 
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"),
-                                                    QStringLiteral("Koniec."), QStringLiteral("Start")}));
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), engineLine(sound), QStringLiteral("Start"), QStringLiteral("Koniec."),
+                           engineLine(db), QStringLiteral("Start")}));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") +
