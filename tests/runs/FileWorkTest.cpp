@@ -24,21 +24,14 @@
 #include "InOutError.h"
 #include "RepackNames.h"
 #include "TestDatabase.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testtext::q;
+using testtext::readBytes;
 
 void writeBytes(const fs::path &path, const std::string &bytes)
 {

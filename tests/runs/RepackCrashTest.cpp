@@ -42,10 +42,14 @@
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testtext::q;
+using testtext::readBytes;
 
 // The flags that make the test binary one of the processes below.
 const char *const dieFlag = "--repack-and-die";
@@ -56,20 +60,6 @@ const char *const recoverDieFlag = "--repack-recover-and-die";
 
 // A child that hangs ends itself; the parent then sees its output end.
 constexpr unsigned childTimeLimitSeconds = 120;
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    // In one piece: byte by byte, tens of MB take seconds in the sanitizers' build.
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
 
 ::testing::AssertionResult sameBytes(const std::string &actual, const std::string &expected)
 {

@@ -1,4 +1,5 @@
 #include "RepackJournal.h"
+#include "TestText.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,20 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testtext::q;
+using testtext::readBytes;
 
 void writeBytes(const fs::path &path, const std::string &bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
 }
 
 // Claims the record of `database` through its directory, as a run does.

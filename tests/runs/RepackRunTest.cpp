@@ -48,6 +48,7 @@
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
@@ -72,18 +73,10 @@ extern "C" int fsync(int fd)
 
 namespace {
 
+using testtext::q;
+using testtext::readBytes;
+
 using Kind = FakeClientLibrary::Kind;
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
 
 // Compares whole files without printing their bytes.
 ::testing::AssertionResult sameBytes(const std::string &actual, const std::string &expected)

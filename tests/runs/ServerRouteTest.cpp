@@ -20,20 +20,18 @@
 #include "RepackRun.h"
 #include "ServiceSetup.h"
 #include "Services.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testtext::q;
+
 using Kind = FakeClientLibrary::Kind;
 
 constexpr ISC_STATUS loginRefused = 335544472L; // isc_login
 constexpr ISC_STATUS networkError = 335544721L; // isc_network_error
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
 
 TEST(ServerHostTest, TheHostOfAServerInFirebirdsForm)
 {

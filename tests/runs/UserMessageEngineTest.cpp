@@ -21,19 +21,17 @@
 #include "Services.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testtext::q;
+
 // Child process modes: hold a database open, or print the message of one validation.
 const char *const holdFlag = "--hold-open";
 const char *const validateFlag = "--print-validation-message";
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
 
 // The text the window would show after a validation of `path`; empty when it went well.
 QString validationMessage(const QString &path, TValidateOptions options = TValidateOption::ValidateFull,

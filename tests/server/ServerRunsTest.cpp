@@ -29,23 +29,16 @@
 #include "TestDatabase.h"
 #include "Text.h"
 #include "ValidationRun.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using testtext::q;
+using testtext::readBytes;
+
 using Kind = FakeClientLibrary::Kind;
-
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct stat statOf(const fs::path &path)
 {

@@ -23,15 +23,13 @@
 
 #include "Errors.h"
 #include "TestDatabase.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-QString q(const std::string &s)
-{
-    return QString::fromStdString(s);
-}
+using testtext::q;
 
 void writeFile(const std::string &path, const std::string &content)
 {
