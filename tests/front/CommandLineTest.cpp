@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -243,13 +244,15 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
     // The backup goes to a directory of the run's own under the temporary directory.
     const QString backupLine = outcome.out.section(QLatin1Char('\n'), 3, 3);
-    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
-                                       QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
-                                       QStringLiteral("[A-Za-z0-9]{6}/analizy\\.fbk")))
+    EXPECT_TRUE(QRegularExpression(
+                    QRegularExpression::anchoredPattern(
+                        QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
+                        QStringLiteral("[A-Za-z0-9]{6}/analizy\\.fbk")))
                     .match(backupLine)
                     .hasMatch())
         << backupLine.toStdString();
-    const QString expected = engine + QStringList{sizeLine(size),
+    const QString expected = engine +
+                             QStringList{sizeLine(size),
                                          QStringLiteral("Tworzenie kopii bazy danych."),
                                          backupLine,
                                          QStringLiteral("Rozpakowywanie..."),
@@ -388,7 +391,26 @@ TEST_F(CommandLineTest, HelpVersionAndUsageErrors)
 {
     const Outcome help = run({QStringLiteral("--help")});
     EXPECT_EQ(help.status, CommandLine::Success);
-    EXPECT_EQ(help.out, CommandLine::helpText());
+    // The statuses --help lists (and the man page made from it) are the README's table and the program's own.
+    const auto statusesIn = [](const QString &text, const QRegularExpression &row) {
+        std::set<int> numbers;
+        for (auto it = row.globalMatch(text); it.hasNext();)
+            numbers.insert(it.next().captured(1).toInt());
+        return numbers;
+    };
+    const QString helpStatuses = help.out.mid(help.out.indexOf(QStringLiteral("Kod wyjścia:")));
+    QFile readme(QStringLiteral(NAPRAWA_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const std::set<int> documented = statusesIn(
+        QString::fromUtf8(readme.readAll()),
+        QRegularExpression(QStringLiteral("^\\| (\\d) \\| "), QRegularExpression::MultilineOption));
+    const std::set<int> own{CommandLine::Success,         CommandLine::Usage,     CommandLine::Refused,
+                            CommandLine::FailedUntouched, CommandLine::Recovered, CommandLine::NeedsUser};
+    EXPECT_EQ(statusesIn(helpStatuses, QRegularExpression(QStringLiteral("^  (\\d)  "),
+                                                          QRegularExpression::MultilineOption)),
+              own)
+        << help.out.toStdString();
+    EXPECT_EQ(documented, own);
     for (const char *option : {"--repair", "--repack", "--ignore-checksums", "--check", "--mend", "--limbo",
                                "--validate", "--full", "--server", "--password-file", "4096 bajtów"})
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(option))) << option;
@@ -647,10 +669,13 @@ TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
 
     const QString shown = QString::fromUtf8(raw);
     ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
-    const QStringList logLines{
-        QStringLiteral("Silnik: Firebird "), QStringLiteral("Rozmiar pliku "), QStringLiteral("Tworzenie kopii bazy danych."),
-        QStringLiteral("Pakowanie do: "), QStringLiteral("Rozpakowywanie..."),
-        QStringLiteral("Usuwanie kopii"), QStringLiteral("Koniec.")};
+    const QStringList logLines{QStringLiteral("Silnik: Firebird "),
+                               QStringLiteral("Rozmiar pliku "),
+                               QStringLiteral("Tworzenie kopii bazy danych."),
+                               QStringLiteral("Pakowanie do: "),
+                               QStringLiteral("Rozpakowywanie..."),
+                               QStringLiteral("Usuwanie kopii"),
+                               QStringLiteral("Koniec.")};
     const QStringList lines = terminalLines(shown);
     EXPECT_EQ(lines.size(), 9) << raw.toStdString(); // eight log lines and the wiped last one
     for (const QString &line : lines) {
