@@ -91,9 +91,15 @@ const TestServer &firebird4Server()
 void useFixtureServerConfiguration()
 {
     const TestServer &server = fixtureServer();
-    if (!server.skip.empty())
+    if (!server.skip.empty()) {
+        // A child run as another user cannot read the state in a private
+        // checkout; its parent passed FIREBIRD and the server's user on.
+        if (const char *user = std::getenv("NAPRAWA_TEST_SERVER_USER"))
+            trustServerUser(QString::fromLocal8Bit(user));
         return;
+    }
     ::setenv("FIREBIRD", server.root.c_str(), 1);
+    ::setenv("NAPRAWA_TEST_SERVER_USER", server.user.c_str(), 1);
     // It runs as a user of its own rather than firebird: trusted as the local server here.
     trustServerUser(QString::fromStdString(server.user));
 }
