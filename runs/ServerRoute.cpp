@@ -1,7 +1,6 @@
 #include "ServerRoute.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -192,23 +191,14 @@ QString obstacleText(EmbeddedObstacle obstacle)
     return {};
 }
 
-QString groupName(gid_t gid)
-{
-    group entry{};
-    group *found = nullptr;
-    char buffer[4096];
-    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return QString::fromLocal8Bit(found->gr_name);
-    return QString::number(gid);
-}
-
 QString rootRefusalText(const ForeignDatabase &foreign, const QString &databasePath)
 {
     const QString server = QStringLiteral("przez serwer Firebird (opcja --server localhost albo klucz server "
                                           "w pliku mevix.ini)");
     const QString todo =
         foreign.owner.isEmpty()
-            ? QStringLiteral("Odbierz innym użytkownikom prawo zapisu do tego katalogu albo uruchom program %1.")
+            ? QStringLiteral(
+                  "Odbierz innym użytkownikom prawo zapisu do tego katalogu albo uruchom program %1.")
                   .arg(server)
             : QStringLiteral("Uruchom program jako ten użytkownik (runuser -u %1 -- naprawa …, a w usłudze "
                              "systemd: User=%1) albo %2.")
@@ -300,8 +290,9 @@ ForeignDatabase foreignDatabase(const QString &databasePath)
     if (st.st_mode & S_IWOTH)
         return {QStringLiteral("w katalogu %1 może pisać każdy użytkownik").arg(dir), {}};
     if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
-        return {QStringLiteral("w katalogu %1 mogą pisać użytkownicy grupy %2").arg(dir, groupName(st.st_gid)),
-                {}};
+        return {
+            QStringLiteral("w katalogu %1 mogą pisać użytkownicy grupy %2").arg(dir, groupName(st.st_gid)),
+            {}};
     return {};
 }
 
@@ -370,7 +361,8 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
     }
     // Root works on another user's database only through the server, whose
     // user that database is meant for.
-    const ForeignDatabase foreign = g_foreignDatabaseCheck ? foreignDatabase(databasePath) : ForeignDatabase{};
+    const ForeignDatabase foreign =
+        g_foreignDatabaseCheck ? foreignDatabase(databasePath) : ForeignDatabase{};
     const EmbeddedObstacle obstacle = embeddedObstacle(databasePath);
     if (obstacle == EmbeddedObstacle::None && foreign.reason.isEmpty())
         return;

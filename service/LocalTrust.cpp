@@ -59,6 +59,16 @@ QString userName(uid_t uid)
     return QString::number(uid);
 }
 
+QString groupName(gid_t gid)
+{
+    group entry{};
+    group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return QString::fromLocal8Bit(found->gr_name);
+    return QString::number(gid);
+}
+
 bool isServerUser(uid_t uid)
 {
     if (uid == 0)
@@ -104,8 +114,9 @@ QString lockDirectoryRefusal(const QString &directory)
     if (::lstat(path.constData(), &st) != 0)
         return {};
     if (S_ISLNK(st.st_mode))
-        return refusal(directory, QStringLiteral("jest dowiązaniem symbolicznym użytkownika %1")
-                                      .arg(userName(st.st_uid)));
+        return refusal(
+            directory,
+            QStringLiteral("jest dowiązaniem symbolicznym użytkownika %1").arg(userName(st.st_uid)));
     if (!isServerUser(st.st_uid))
         return refusal(directory, QStringLiteral("należy do użytkownika %1").arg(userName(st.st_uid)));
     if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !isServerGroup(st.st_gid)))

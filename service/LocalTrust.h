@@ -9,6 +9,8 @@
 
 // The name of user `uid`, or its number when it has no name.
 QString userName(uid_t uid);
+// The name of group `gid`, or its number when it has no name.
+QString groupName(gid_t gid);
 
 // True for root and for the user "firebird", as which Firebird's packages run
 // their server, and for users added with trustServerUser.
