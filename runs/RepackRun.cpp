@@ -19,6 +19,7 @@
 #include "DatabaseDirectory.h"
 #include "FileWork.h"
 #include "InOutError.h"
+#include "ProcessorPin.h"
 #include "RepackJournal.h"
 #include "RepackNames.h"
 #include "RepackTarget.h"
@@ -929,6 +930,10 @@ private:
         m_services.restore.BackupFile = QStringList{m_record.backupFile};
         QString failure;
         try {
+            // On this machine's engine the restore is the run's longest step, and bound by the processor.
+            std::optional<ProcessorPin> onOneProcessor;
+            if (m_server.isEmpty())
+                onOneProcessor.emplace();
             runToEnd(
                 m_services.restore, [&] { m_services.restore.ServiceStart(); },
                 [&] {

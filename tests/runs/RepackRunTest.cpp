@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <QRegularExpression>
 #include <QFile>
@@ -49,6 +50,7 @@
 #include "TestDatabase.h"
 #include "Text.h"
 #include "TestText.h"
+#include "ThreadAffinity.h"
 
 namespace fs = std::filesystem;
 
@@ -1254,6 +1256,44 @@ TEST_F(RepackRunTest, ProgressFollowsTheCopyTheBackupAndTheRestore)
     EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
     EXPECT_EQ(std::adjacent_find(steps.begin(), steps.end()), steps.end());
     EXPECT_EQ(steps.back(), RunProgress::Step::Restore);
+}
+
+// The restore's threads hand work to each other for every page; it runs on
+// one processor, and the process has all of them again afterwards.
+TEST_F(RepackRunTest, TheRestoreAloneRunsOnOneProcessor)
+{
+    const cpu_set_t before = testaffinity::allowedOf(::gettid());
+    if (CPU_COUNT(&before) < 2)
+        GTEST_SKIP() << "this process may run on one processor only";
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 20000, 8192, 400);
+    // Per step: how many processors each thread of the process may use, at every report.
+    std::map<RunProgress::Step, std::set<int>> counts;
+    std::set<int> restoreProcessors;
+    runRepack({m_backup, m_restore, m_config}, q(db), [this](const QString &line) { m_log << line; },
+              {[&](const RunProgress &p) {
+                   for (const pid_t tid : testaffinity::threads()) {
+                       const cpu_set_t allowed = testaffinity::allowedOf(tid);
+                       if (CPU_COUNT(&allowed) == 0)
+                           continue; // ended meanwhile
+                       counts[p.step].insert(CPU_COUNT(&allowed));
+                       if (p.step == RunProgress::Step::Restore)
+                           for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                               if (CPU_ISSET(cpu, &allowed))
+                                   restoreProcessors.insert(cpu);
+                   }
+               },
+               {}});
+
+    ASSERT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    ASSERT_TRUE(counts.contains(RunProgress::Step::Restore));
+    EXPECT_EQ(counts[RunProgress::Step::Restore], std::set<int>{1});
+    EXPECT_EQ(restoreProcessors.size(), 1u);
+    EXPECT_EQ(counts[RunProgress::Step::Copy], std::set<int>{CPU_COUNT(&before)});
+    for (const pid_t tid : testaffinity::threads()) {
+        const cpu_set_t after = testaffinity::allowedOf(tid);
+        EXPECT_TRUE(CPU_COUNT(&after) == 0 || CPU_EQUAL(&after, &before)) << "thread " << tid;
+    }
 }
 
 // A file-size limit makes the engine's writes fail half way through the
