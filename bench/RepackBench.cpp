@@ -282,6 +282,7 @@ int main(int argc, char **argv)
     std::printf("run engine settings  TempCacheLimit %.0f MB (0: the default, 64 MB; bound: a quarter of "
                 "MemAvailable, %.0f MB)\n",
                 settings.sortMemory / 1048576.0, available / 4 / 1048576.0);
+    std::printf("run's restore        held on one processor of %ld\n", ::sysconf(_SC_NPROCESSORS_ONLN));
     if (crashesOnExit > 0)
         std::printf("gbak crashed on exit %d times after its work (results checked)\n", crashesOnExit);
     std::printf("gbak peak memory     %.1f MB (ru_maxrss)\n", toolRss / 1024.0);
