@@ -5,8 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -231,11 +236,85 @@ std::int64_t memAvailable()
     return 0;
 }
 
+namespace {
+
+constexpr char rootPrefix[] = "naprawa-firebird-";
+
+// The process a root's name says made it: "naprawa-firebird-<pid>-XXXXXX"; 0 for any other name.
+pid_t makerOf(const char *name)
+{
+    if (std::strncmp(name, rootPrefix, sizeof rootPrefix - 1) != 0)
+        return 0;
+    const char *digits = name + sizeof rootPrefix - 1;
+    char *end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || std::strlen(end + 1) != 6 || pid <= 0)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// A run killed outright leaves its root behind. Removed: our own roots whose
+// maker is gone and that hold only what a root holds (links and our two
+// files), entry by entry inside the opened directory, never followed.
+void removeRootsOfDeadRuns(const QString &parent)
+{
+    const int dirFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    if (DIR *dir = ::fdopendir(dirFd)) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const pid_t maker = makerOf(entry->d_name);
+            if (maker == 0 || ::kill(maker, 0) == 0 || errno != ESRCH)
+                continue;
+            struct stat st {};
+            if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+                continue;
+            const int rootFd =
+                ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (rootFd < 0)
+                continue;
+            if (DIR *root = ::fdopendir(rootFd)) {
+                std::vector<std::string> names;
+                bool onlyARoots = true;
+                while (const dirent *inside = ::readdir(root)) {
+                    if (std::strcmp(inside->d_name, ".") == 0 || std::strcmp(inside->d_name, "..") == 0)
+                        continue;
+                    struct stat item {};
+                    const bool ours = std::strcmp(inside->d_name, "firebird.conf") == 0 ||
+                                      std::strcmp(inside->d_name, "plugins.conf") == 0;
+                    onlyARoots = onlyARoots &&
+                                 ::fstatat(rootFd, inside->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 (S_ISLNK(item.st_mode) || (ours && S_ISREG(item.st_mode)));
+                    names.emplace_back(inside->d_name);
+                }
+                for (const std::string &inside : names)
+                    if (onlyARoots)
+                        ::unlinkat(rootFd, inside.c_str(), 0);
+                ::closedir(root);
+            } else {
+                ::close(rootFd);
+            }
+            // Fails, and keeps it, when anything else was in it.
+            ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR);
+        }
+        ::closedir(dir);
+    } else {
+        ::close(dirFd);
+    }
+}
+
+} // namespace
+
 PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent)
 {
+    removeRootsOfDeadRuns(parent);
     // mkdtemp: a new directory, mode 0700, under a name nobody could guess
-    // and take first: nothing in it can be planted by another user.
-    QByteArray name = QFile::encodeName(parent + QStringLiteral("/naprawa-firebird-XXXXXX"));
+    // and take first: nothing in it can be planted by another user. The
+    // process in the name lets a later run remove it, should this one be killed.
+    QByteArray name = QFile::encodeName(parent + QStringLiteral("/%1%2-XXXXXX")
+                                                     .arg(QLatin1String(rootPrefix))
+                                                     .arg(::getpid()));
     if (!::mkdtemp(name.data()))
         return;
     const QString dir = QFile::decodeName(name);

@@ -57,7 +57,8 @@ std::int64_t memAvailable();
 // user can write, of symbolic links to the installed root, with its own
 // firebird.conf (the settings first, then the installed one included) and
 // plugins.conf (every plugin by its real path, as the plugin loader
-// requires). Removed with the object.
+// requires). Removed with the object; one left by a run killed outright
+// is removed when the next root is made there.
 class PrivateRoot final {
 public:
     PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent);

@@ -239,6 +239,58 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
     EXPECT_TRUE(nowhere.path().isEmpty());
 }
 
+// A run killed outright leaves its root; the next one removes it, and only such roots.
+TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
+{
+    const std::string installed = path("installed");
+    fs::create_directories(installed + "/plugins");
+    writeFile(installed + "/firebird.msg", "messages");
+    const std::string tmp = path("tmp");
+    fs::create_directories(tmp);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const auto makeRoot = [&](const std::string &name) {
+        fs::create_directory(tmp + "/" + name);
+        fs::permissions(tmp + "/" + name, fs::perms::owner_all);
+        fs::create_symlink(installed + "/plugins", tmp + "/" + name + "/plugins");
+        fs::create_symlink(installed + "/firebird.msg", tmp + "/" + name + "/firebird.msg");
+        writeFile(tmp + "/" + name + "/firebird.conf", "TempCacheLimit = 1\n");
+        return tmp + "/" + name;
+    };
+    const std::string stale = makeRoot("naprawa-firebird-" + dead + "-Ab12Cd");
+    const std::string alive = makeRoot("naprawa-firebird-" + std::to_string(::getpid()) + "-Zz9Yy8");
+    const std::string otherName = makeRoot("naprawa-firebird-" + dead + "-toolong");
+    const std::string holdsMore = makeRoot("naprawa-firebird-" + dead + "-Qq7Ww6");
+    fs::create_directory(holdsMore + "/data");
+    writeFile(holdsMore + "/data/keep", "not a root's");
+    // A link named like a dead run's root: removed as a name at most, never followed.
+    fs::create_directories(path("elsewhere"));
+    fs::permissions(path("elsewhere"), fs::perms::owner_all);
+    writeFile(path("elsewhere") + "/keep", "kept");
+    fs::create_directory_symlink(path("elsewhere"), tmp + "/naprawa-firebird-" + dead + "-Ln5Ln5");
+
+    {
+        const PrivateRoot root(q(installed), EngineSettings{0, 128LL << 20}, q(tmp));
+        ASSERT_FALSE(root.path().isEmpty());
+        EXPECT_EQ(fs::path(root.path().toStdString()).filename().string().rfind(
+                      "naprawa-firebird-" + std::to_string(::getpid()) + "-", 0),
+                  0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+        EXPECT_TRUE(fs::exists(alive + "/firebird.conf"));
+        EXPECT_TRUE(fs::exists(otherName + "/firebird.conf"));
+        // Anything a root never holds keeps the whole directory as it is.
+        EXPECT_EQ(readText(holdsMore + "/data/keep"), "not a root's");
+        EXPECT_TRUE(fs::is_symlink(holdsMore + "/plugins"));
+        EXPECT_EQ(readText(path("elsewhere") + "/keep"), "kept");
+        EXPECT_EQ(readText(installed + "/firebird.msg"), "messages");
+        EXPECT_TRUE(fs::exists(installed + "/plugins"));
+    }
+}
+
 TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAndItsPackage)
 {
     struct Case {
