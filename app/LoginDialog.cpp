@@ -15,7 +15,10 @@
 
 namespace {
 
-const QString debianPasswordFile = QStringLiteral("/etc/firebird/3.0/SYSDBA.password");
+QString debianPasswordFile()
+{
+    return debianServerFile(QStringLiteral("SYSDBA.password"));
+}
 
 std::mutex g_mutex;
 QQueue<std::optional<ServiceCredentials>> g_answers;
@@ -60,7 +63,7 @@ LoginDialog::LoginDialog(const LoginRequest &request, const std::optional<Servic
     form->addRow(QStringLiteral("&Hasło:"), m_password);
     layout->addLayout(form);
 
-    m_offer = new QLabel(QStringLiteral("Hasło wpisano z pliku %1.").arg(debianPasswordFile), this);
+    m_offer = new QLabel(QStringLiteral("Hasło wpisano z pliku %1.").arg(debianPasswordFile()), this);
     m_offer->setObjectName(QStringLiteral("Offer"));
     m_offer->setWordWrap(true);
     m_offer->setVisible(offered.has_value());
@@ -99,7 +102,7 @@ std::optional<ServiceCredentials> LoginDialog::offeredCredentials(const QString 
 {
     if (!isVerifiedLocalServer(server))
         return std::nullopt;
-    return debianServerCredentials(file.isEmpty() ? debianPasswordFile : file);
+    return debianServerCredentials(file.isEmpty() ? debianPasswordFile() : file);
 }
 
 void LoginDialog::queueAnswer(const std::optional<ServiceCredentials> &answer)

@@ -299,7 +299,7 @@ ForeignDatabase foreignDatabase(const QString &databasePath)
 int localServerPort()
 {
     const QString root = qEnvironmentVariable("FIREBIRD");
-    const QString file = root.isEmpty() ? QStringLiteral("/etc/firebird/3.0/firebird.conf")
+    const QString file = root.isEmpty() ? debianServerFile(QStringLiteral("firebird.conf"))
                                         : root + QStringLiteral("/firebird.conf");
     bool ok = false;
     const int port = configValue(file, QStringLiteral("RemoteServicePort")).toInt(&ok);

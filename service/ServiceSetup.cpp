@@ -1,6 +1,7 @@
 #include "ServiceSetup.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
 #include "Errors.h"
@@ -46,6 +47,16 @@ QStringList paramsFor(const ServiceCredentials &credentials)
 {
     return {QStringLiteral("user_name=") + credentials.user,
             QStringLiteral("password=") + credentials.password};
+}
+
+QString debianServerFile(const QString &name, const QString &base)
+{
+    for (const char *release : {"4.0", "3.0"}) {
+        const QString file = base + u'/' + QLatin1String(release) + u'/' + name;
+        if (QFileInfo::exists(file))
+            return file;
+    }
+    return base + QStringLiteral("/3.0/") + name;
 }
 
 std::optional<ServiceCredentials> debianServerCredentials(const QString &file)

@@ -26,11 +26,17 @@ ServiceCredentials credentialsFromEnvironment(const ServiceCredentials &fallback
 ServiceCredentials credentialsInParams(const QStringList &params);
 QStringList paramsFor(const ServiceCredentials &credentials);
 
+// One of Debian's files for its Firebird server (`firebird.conf`,
+// `SYSDBA.password`): the newest release's under `base` that has it, as
+// Debian 13's Firebird 4 server (/etc/firebird/4.0) beside or instead of
+// Firebird 3's; Firebird 3's path when none has it.
+QString debianServerFile(const QString &name, const QString &base = QStringLiteral("/etc/firebird"));
+
 // Debian's record of its server's SYSDBA password (`ISC_USER=` and
 // `ISC_PASSWORD=` lines), where this user may read it: in practice root.
 // Nothing without a password in it. It is only read, never copied.
 std::optional<ServiceCredentials>
-debianServerCredentials(const QString &file = QStringLiteral("/etc/firebird/3.0/SYSDBA.password"));
+debianServerCredentials(const QString &file = debianServerFile(QStringLiteral("SYSDBA.password")));
 
 // What a login prompt is told when a server refused the credentials.
 struct LoginRequest {

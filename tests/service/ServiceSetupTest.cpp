@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <QList>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,36 @@ TEST(DebianServerCredentialsTest, ReadsTheUserAndThePasswordAsDebianWritesThem)
         EXPECT_EQ(debianServerCredentials(file), c.expected);
     }
     EXPECT_EQ(debianServerCredentials(dir.filePath(QStringLiteral("brak"))), std::nullopt);
+}
+
+// Debian 13 may hold Firebird 4's server (/etc/firebird/4.0) beside or instead of Firebird 3's.
+TEST(DebianServerFileTest, TheNewestReleaseThatHasTheFile)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> present;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"Debian 12: Firebird 3 only", {"3.0"}, "3.0"},
+        {"Debian 13 with Firebird 4's server", {"4.0"}, "4.0"},
+        {"both: the newer", {"3.0", "4.0"}, "4.0"},
+        {"none: Firebird 3's path", {}, "3.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir base;
+        ASSERT_TRUE(base.isValid());
+        for (const char *release : c.present) {
+            ASSERT_TRUE(QDir(base.path()).mkpath(QLatin1String(release)));
+            std::ofstream((base.path() + u'/' + QLatin1String(release) + QStringLiteral("/SYSDBA.password")).toStdString())
+                << "ISC_PASSWORD=x\n";
+        }
+        // A release's directory without the file does not count.
+        QDir(base.path()).mkpath(QStringLiteral("4.0"));
+        EXPECT_EQ(debianServerFile(QStringLiteral("SYSDBA.password"), base.path()),
+                  base.path() + u'/' + QLatin1String(c.expected) + QStringLiteral("/SYSDBA.password"));
+    }
 }
 
 } // namespace
