@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QQueue>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "ServerRoute.h"
@@ -115,17 +114,4 @@ QList<LoginRequest> LoginDialog::takeAsked()
 {
     std::lock_guard lock(g_mutex);
     return std::exchange(g_asked, {});
-}
-
-LoginPrompt loginPromptFor(QWidget *window)
-{
-    return [window](const LoginRequest &request) {
-        std::optional<ServiceCredentials> answer;
-        const auto ask = [&] { answer = LoginDialog::ask(window, request); };
-        if (QThread::currentThread() == window->thread())
-            ask();
-        else
-            QMetaObject::invokeMethod(window, ask, Qt::BlockingQueuedConnection);
-        return answer;
-    };
 }

@@ -48,7 +48,3 @@ private:
     QLabel *m_offer = nullptr;
 };
 
-// The prompt a window gives its service components: asked on a run's
-// thread, answered by the dialog on the window's thread, which waits for it.
-// The window must outlive every run that may ask.
-LoginPrompt loginPromptFor(QWidget *window);

@@ -1,8 +1,6 @@
 #include "LoginDialog.h"
 
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -12,7 +10,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -57,49 +54,10 @@ TEST(LoginDialogTest, OffersTheInstallationsPasswordMaskedAndSaysWhereItCameFrom
     EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(dialog.offerNote()->isHidden());
     EXPECT_EQ(dialog.offerNote()->text(),
-              QStringLiteral("Hasło wpisano z pliku /etc/firebird/3.0/SYSDBA.password."));
+              QStringLiteral("Hasło wpisano z pliku %1.").arg(debianServerFile(QStringLiteral("SYSDBA.password"))));
     // Nothing in the dialog's texts shows the password.
     for (const QLabel *label : dialog.findChildren<QLabel *>())
         EXPECT_FALSE(label->text().contains(offered.password)) << label->text().toStdString();
-}
-
-// The prompt is asked from a run's thread; the dialog opens on the window's
-// thread, which answers while the run waits.
-TEST(LoginDialogTest, APromptFromARunsThreadIsAnsweredByTheDialogOnTheWindowsThread)
-{
-    QWidget window;
-    const LoginPrompt prompt = loginPromptFor(&window);
-    const auto answer = [&](bool accept) {
-        std::optional<ServiceCredentials> result;
-        std::atomic<bool> done = false;
-        bool seen = false;
-        // The dialog runs its own event loop: it is answered from a timer inside that loop.
-        QTimer answering;
-        QObject::connect(&answering, &QTimer::timeout, &window, [&] {
-            auto *dialog = qobject_cast<LoginDialog *>(QApplication::activeModalWidget());
-            if (!dialog || seen)
-                return;
-            seen = true;
-            EXPECT_EQ(dialog->thread(), QThread::currentThread());
-            EXPECT_EQ(dialog->parentWidget(), &window);
-            QTest::keyClicks(dialog->passwordEdit(), QStringLiteral("nowe"));
-            auto *buttons = dialog->findChild<QDialogButtonBox *>();
-            QTest::mouseClick(buttons->button(accept ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
-                              Qt::LeftButton);
-        });
-        answering.start(20);
-        std::thread run([&] {
-            result = prompt(request);
-            done = true;
-        });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
-        run.join();
-        EXPECT_TRUE(seen);
-        return result;
-    };
-
-    EXPECT_EQ(answer(true), (ServiceCredentials{QStringLiteral("SYSDBA"), QStringLiteral("nowe")}));
-    EXPECT_EQ(answer(false), std::nullopt);
 }
 
 TEST(LoginDialogTest, QueuedAnswersStandInForTheDialogInTests)
