@@ -1,113 +1,119 @@
 // The window's resident memory against an empty Qt window of its size, at
 // start and after validations (goal <= 1.1x each). Each side runs in a
-// process of its own (this program started again with --window or --empty),
-// on the platform QT_QPA_PLATFORM names (xcb under Xvfb, or offscreen).
+// process of its own (window_memory_probe), on the platform QT_QPA_PLATFORM
+// names (xcb under Xvfb, or offscreen), with the same environment. An empty
+// window with one label shows what any text costs. With --mappings it also
+// lists where the extra memory lies, by mapping: the label against the empty
+// window, the window against the label. --runs N: N validations (3).
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
+#include <vector>
 
-#include <QApplication>
-#include <QFile>
+#include <QCoreApplication>
 #include <QProcess>
-#include <QPushButton>
-#include <QTest>
-#include <QWidget>
 
-#include "Form1.h"
 #include "TestDatabase.h"
-#include "WorkerProcess.h"
 
 namespace {
 
-long residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return -1;
-}
+// One measurement: the total and, when asked for, the resident KiB by mapping.
+struct Resident {
+    long total = -1;
+    std::map<QString, long> byMapping;
+};
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(50);
-    }
-}
-
-int emptyWindow(int argc, char **argv)
-{
-    QApplication application(argc, argv);
-    QWidget window;
-    window.resize(539, 425);
-    window.show();
-    settle();
-    std::printf("%ld\n", residentKiB());
-    return 0;
-}
-
-int realWindow(int argc, char **argv, const char *database, int runs)
-{
-    QApplication application(argc, argv);
-    WorkerProcess::setExecutable(QStringLiteral(NAPRAWA_EXECUTABLE));
-    TForm1 form(QCoreApplication::applicationDirPath(), nullptr, QString::fromUtf8(database));
-    form.show();
-    settle();
-    const long atStart = residentKiB();
-    for (int i = 0; i < runs; ++i) {
-        form.Button1->click();
-        while (form.runInProgress())
-            QTest::qWait(20);
-    }
-    settle();
-    std::printf("%ld %ld\n", atStart, residentKiB());
-    return 0;
-}
-
-QString runSelf(const QStringList &arguments)
+std::vector<Resident> runProbe(const QStringList &arguments)
 {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), arguments);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(NAPRAWA_PROBE), arguments);
     child.waitForFinished(600000);
-    return QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    std::vector<Resident> measured(1);
+    for (const QString &line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(u'\n')) {
+        if (line == QLatin1String("--")) {
+            measured.emplace_back();
+        } else if (measured.back().total < 0) {
+            measured.back().total = line.toLong();
+        } else if (const qsizetype blank = line.lastIndexOf(u' '); blank > 0) {
+            measured.back().byMapping[line.left(blank)] += line.mid(blank + 1).toLong();
+        }
+    }
+    measured.pop_back();
+    return measured;
+}
+
+void printDifference(const char *title, const Resident &window, const Resident &empty)
+{
+    std::vector<std::pair<long, QString>> differences;
+    std::map<QString, long> all = window.byMapping;
+    for (const auto &[name, kib] : empty.byMapping)
+        all.try_emplace(name, 0);
+    for (const auto &[name, kib] : all) {
+        const auto there = empty.byMapping.find(name);
+        const long difference = kib - (there == empty.byMapping.end() ? 0 : there->second);
+        if (difference != 0)
+            differences.emplace_back(difference, name);
+    }
+    std::sort(differences.begin(), differences.end(),
+              [](const auto &a, const auto &b) { return std::abs(a.first) > std::abs(b.first); });
+    std::printf("%s, against the window before it (KiB, largest first):\n", title);
+    for (std::size_t i = 0; i < differences.size() && i < 25; ++i)
+        std::printf("  %+7ld  %s\n", differences[i].first, qPrintable(differences[i].second));
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "--empty") == 0)
-        return emptyWindow(argc, argv);
-    if (argc >= 4 && std::strcmp(argv[1], "--window") == 0)
-        return realWindow(argc, argv, argv[2], std::atoi(argv[3]));
-
     QCoreApplication application(argc, argv);
+    const bool mappings = QCoreApplication::arguments().contains(QStringLiteral("--mappings"));
     const std::filesystem::path root = testdb::makeTempDir("window-bench-");
     const std::string db = (root / "analizy.fdb").string();
     testdb::create(db, 20000);
     testdb::shutdownEngine();
-    const int runs = 3;
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype runsAt = arguments.indexOf(QStringLiteral("--runs"));
+    const int runs = runsAt > 0 && runsAt + 1 < arguments.size() ? arguments[runsAt + 1].toInt() : 3;
 
-    const long empty = runSelf({QStringLiteral("--empty")}).toLong();
-    const QStringList window =
-        runSelf({QStringLiteral("--window"), QString::fromStdString(db), QString::number(runs)}).split(u' ');
+    QStringList emptyArguments{QStringLiteral("empty")};
+    QStringList labelArguments{QStringLiteral("label")};
+    QStringList windowArguments{QStringLiteral("window"), QString::fromStdString(db), QString::number(runs)};
+    if (mappings) {
+        emptyArguments << QStringLiteral("--mappings");
+        labelArguments << QStringLiteral("--mappings");
+        windowArguments << QStringLiteral("--mappings");
+    }
+    // Sizes in pixels, as the program sets it for its window.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    const std::vector<Resident> empty = runProbe(emptyArguments);
+    const std::vector<Resident> label = runProbe(labelArguments);
+    const std::vector<Resident> window = runProbe(windowArguments);
     std::filesystem::remove_all(root);
-    if (empty <= 0 || window.size() != 2) {
+    if (empty.size() != 1 || label.size() != 1 || window.size() != 2 || empty[0].total <= 0 ||
+        label[0].total <= 0 || window[0].total <= 0 || window[1].total <= 0) {
         std::cerr << "a measurement failed\n";
         return 1;
     }
-    const long atStart = window[0].toLong();
-    const long after = window[1].toLong();
-    std::printf("empty Qt window      %.1f MB\n", empty / 1024.0);
+    const long atStart = window[0].total;
+    const long after = window[1].total;
+    std::printf("empty Qt window      %.1f MB\n", empty[0].total / 1024.0);
+    // Any text brings the font machinery (fontconfig, FreeType, HarfBuzz, a face) and Qt's text code.
+    std::printf("with one label       %.1f MB  ratio %.2f\n", label[0].total / 1024.0,
+                double(label[0].total) / double(empty[0].total));
     std::printf("window at start      %.1f MB  ratio %.2f (goal <= 1.10)\n", atStart / 1024.0,
-                double(atStart) / double(empty));
+                double(atStart) / double(empty[0].total));
     std::printf("after %d validations  %.1f MB  ratio %.2f (goal <= 1.10)\n", runs, after / 1024.0,
-                double(after) / double(empty));
+                double(after) / double(empty[0].total));
+    if (mappings) {
+        printDifference("one label", label[0], empty[0]);
+        printDifference("window at start", window[0], label[0]);
+        printDifference("after the validations", window[1], label[0]);
+    }
     return 0;
 }
