@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QFile>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"value_cut_to_2047", QByteArray("[database]\nfile=") + longValue + "\n",
              QString(2047, QLatin1Char('x'))}),
     [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
+
+// Every byte above ASCII of a code-page-1250 file reads as Qt's own codec
+// for the code page (ICU's) reads it, undefined bytes included.
+TEST(ProfileReader, EveryByteOfCodePage1250ReadsAsQtsCodecReadsIt)
+{
+    QByteArray high;
+    for (int byte = 0x80; byte <= 0xFF; ++byte)
+        high.append(static_cast<char>(byte));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString exeDir = dir.path() + QLatin1Char('/');
+    QFile file(exeDir + QStringLiteral("mevix.ini"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[database]\r\nfile=" + high + "\r\n");
+    file.close();
+    const QString expected = QStringDecoder("windows-1250", QStringConverter::Flag::Stateless)(high);
+    ASSERT_EQ(expected.size(), 128);
+    EXPECT_EQ(databaseFileSetting(exeDir), expected);
+}
 
 TEST(ProfileReader, DirectoryInPlaceOfTheFileGivesTheDefault)
 {
