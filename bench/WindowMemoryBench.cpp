@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 
 #include "TestDatabase.h"
@@ -28,12 +29,13 @@ struct Resident {
     std::map<QString, long> byMapping;
 };
 
-std::vector<Resident> runProbe(const QStringList &arguments)
+std::vector<Resident> runProbe(const QStringList &arguments, QString *said = nullptr)
 {
     QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral(NAPRAWA_PROBE), arguments);
     child.waitForFinished(600000);
+    if (said)
+        *said = QString::fromLocal8Bit(child.readAllStandardError());
     std::vector<Resident> measured(1);
     for (const QString &line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(u'\n')) {
         if (line == QLatin1String("--")) {
@@ -79,11 +81,21 @@ int main(int argc, char **argv)
     testdb::shutdownEngine();
     const QStringList arguments = QCoreApplication::arguments();
     const qsizetype runsAt = arguments.indexOf(QStringLiteral("--runs"));
+    // The settings file as a Polish Windows installation writes it: code page 1250.
+    QFile settings(QString::fromStdString((root / "mevix.ini").string()));
+    if (!settings.open(QIODevice::WriteOnly) ||
+        settings.write("; Ustawienia programu \xA3\xB9\x9Cnik\r\n[database]\r\nfile=" + QByteArray::fromStdString(db) +
+                       "\r\n") <= 0) {
+        std::cerr << "cannot write the settings file\n";
+        return 1;
+    }
+    settings.close();
     const int runs = runsAt > 0 && runsAt + 1 < arguments.size() ? arguments[runsAt + 1].toInt() : 3;
 
     QStringList emptyArguments{QStringLiteral("empty")};
     QStringList labelArguments{QStringLiteral("label")};
-    QStringList windowArguments{QStringLiteral("window"), QString::fromStdString(db), QString::number(runs)};
+    QStringList windowArguments{QStringLiteral("window"), QString::fromStdString(root.string()),
+                                QString::number(runs)};
     if (mappings) {
         emptyArguments << QStringLiteral("--mappings");
         labelArguments << QStringLiteral("--mappings");
@@ -93,11 +105,16 @@ int main(int argc, char **argv)
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     const std::vector<Resident> empty = runProbe(emptyArguments);
     const std::vector<Resident> label = runProbe(labelArguments);
-    const std::vector<Resident> window = runProbe(windowArguments);
+    QString log;
+    const std::vector<Resident> window = runProbe(windowArguments, &log);
     std::filesystem::remove_all(root);
     if (empty.size() != 1 || label.size() != 1 || window.size() != 2 || empty[0].total <= 0 ||
         label[0].total <= 0 || window[0].total <= 0 || window[1].total <= 0) {
         std::cerr << "a measurement failed\n";
+        return 1;
+    }
+    if (log.count(QStringLiteral("Koniec.")) != runs) {
+        std::cerr << "the validations did not all reach their end:\n" << log.toStdString();
         return 1;
     }
     const long atStart = window[0].total;

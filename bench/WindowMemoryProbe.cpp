@@ -1,8 +1,8 @@
 // One side of the window-memory benchmark, in a process of its own that
 // links no more than the window does (no client library): `empty` shows an
 // empty Qt window of the window's size, `label` the same with one label;
-// `window DATABASE RUNS` starts the window as the program does and runs RUNS
-// validations. After each settling it prints its resident memory in KiB (smaps_rollup's Rss), then, with
+// `window DIRECTORY RUNS` starts the window as the program does, with the
+// settings file of DIRECTORY, and runs RUNS validations of its database. After each settling it prints its resident memory in KiB (smaps_rollup's Rss), then, with
 // --mappings, the resident KiB of each mapping ("name kib" per line).
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
@@ -98,7 +99,7 @@ int emptyWindow(int argc, char **argv, bool withLabel, bool mappings)
 }
 
 // As the program's start-up does for its window.
-int realWindow(int argc, char **argv, const char *database, int runs, bool mappings)
+int realWindow(int argc, char **argv, const char *settingsDir, int runs, bool mappings)
 {
     QApplication application(argc, argv);
     ServerText::adoptProcessLocale();
@@ -108,7 +109,7 @@ int realWindow(int argc, char **argv, const char *database, int runs, bool mappi
     for (int size : {16, 24, 32, 48, 64, 72, 96})
         icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
     QApplication::setWindowIcon(icon);
-    TForm1 form(QCoreApplication::applicationDirPath(), nullptr, QString::fromUtf8(database));
+    TForm1 form(QString::fromUtf8(settingsDir));
     form.show();
     settle();
     report(mappings);
@@ -119,6 +120,8 @@ int realWindow(int argc, char **argv, const char *database, int runs, bool mappi
     }
     settle();
     report(mappings);
+    // What the runs said, for the driver to check that they ran.
+    std::fprintf(stderr, "%s", qPrintable(form.Memo1->toPlainText()));
     return 0;
 }
 
@@ -133,6 +136,6 @@ int main(int argc, char **argv)
         return emptyWindow(argc, argv, true, mappings);
     if (argc >= 4 && std::strcmp(argv[1], "window") == 0)
         return realWindow(argc, argv, argv[2], std::atoi(argv[3]), mappings);
-    std::fprintf(stderr, "usage: window_memory_probe empty | label | window DATABASE RUNS [--mappings]\n");
+    std::fprintf(stderr, "usage: window_memory_probe empty | label | window DIRECTORY RUNS [--mappings]\n");
     return 2;
 }
