@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "ServerTestSupport.h"
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
+#include "TestText.h"
 #include "Text.h"
 #include "ValidationRun.h"
 
@@ -32,16 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
-
-std::string readBytes(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testtext::q;
+using testtext::readBytes;
 
 std::vector<std::string> entries(const fs::path &dir)
 {

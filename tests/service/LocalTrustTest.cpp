@@ -16,6 +16,7 @@
 #include "Errors.h"
 #include "FakeClientLibrary.h"
 #include "Services.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +24,7 @@ namespace {
 
 constexpr uid_t nobodyId = 65534;
 
-QString q(const fs::path &path)
-{
-    return QString::fromStdString(path.string());
-}
+using testtext::q;
 
 class LockDirectoryTest : public ::testing::Test {
 protected:

@@ -16,11 +16,13 @@
 #include "ServiceSetup.h"
 #include "Services.h"
 #include "TestDatabase.h"
+#include "TestText.h"
 #include "Text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testtext::q;
 
 // Asks until the started action has ended.
 void waitForEnd(TIBCustomService &service)
@@ -39,8 +41,6 @@ protected:
         testdb::create(database, rows);
     }
     void TearDown() override { fs::remove_all(dir); }
-
-    static QString q(const std::string &path) { return QString::fromStdString(path); }
 
     // Backs `from` up into `to` and waits for the end.
     void backUp(const std::string &from, const std::string &to)
