@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <QFile>
@@ -22,16 +21,13 @@
 
 #include "ServerSettings.h"
 #include "ServiceSetup.h"
+#include "TestText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const std::string &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testtext::readBytes;
 
 // In a child, since it changes the process for good: no core file, not
 // dumpable, and ISC_PASSWORD gone from the environment and wiped from its
@@ -83,14 +79,14 @@ TEST(SecretsTest, TheProgramKeepsThePasswordOutOfItsEnvironmentAndOutOfACore)
     ASSERT_TRUE(program.waitForStarted());
     const std::string proc = "/proc/" + std::to_string(program.processId());
     // Its window is up once the process has more than one thread.
-    for (int i = 0; i < 100 && readAll(proc + "/status").find("Threads:\t1\n") != std::string::npos; ++i)
+    for (int i = 0; i < 100 && readBytes(proc + "/status").find("Threads:\t1\n") != std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    EXPECT_EQ(readAll(proc + "/environ").find("tajne-haslo-okna"), std::string::npos);
-    EXPECT_NE(readAll(proc + "/limits").find("Max core file size        0                    0"),
+    EXPECT_EQ(readBytes(proc + "/environ").find("tajne-haslo-okna"), std::string::npos);
+    EXPECT_NE(readBytes(proc + "/limits").find("Max core file size        0                    0"),
               std::string::npos)
-        << readAll(proc + "/limits");
+        << readBytes(proc + "/limits");
     ::kill(static_cast<pid_t>(program.processId()), SIGSEGV);
     // Under AddressSanitizer its own handler ends the program instead of the signal.
     ASSERT_TRUE(program.waitForFinished(10000));

@@ -7,7 +7,6 @@
 #include <sys/statvfs.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +31,9 @@
 #include <gtest/gtest.h>
 
 #include "RepackNames.h"
+#include "TestChild.h"
 #include "TestDatabase.h"
+#include "TestText.h"
 #include "Text.h"
 
 namespace fs = std::filesystem;
@@ -41,39 +42,12 @@ extern "C" char **environ;
 
 namespace {
 
-// A child started with posix_spawn: standard input, output and error as
-// given (-1: inherited), in process group `group` (0: a group of its own).
+// A child with standard input, output and error as given (-1: inherited),
+// in process group `group` (0: a group of its own).
 pid_t spawn(const std::vector<std::string> &arguments, const std::vector<std::string> &environment, int in,
             int out, int err, pid_t group)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, group);
-    std::vector<std::string> argCopies = arguments;
-    std::vector<char *> argv;
-    for (std::string &a : argCopies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopies = environment;
-    std::vector<char *> envp;
-    for (std::string &e : envCopies)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
+    return testchild::spawn(arguments, {.in = in, .out = out, .err = err, .group = group, .environment = environment});
 }
 
 // The exit status, or minus the signal that ended the child.
@@ -432,13 +406,7 @@ TEST_F(CommandLineTest, HelpVersionAndUsageErrors)
     }
 }
 
-std::string bytesOf(const std::string &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using testtext::readBytes;
 
 struct WrongCase {
     std::vector<std::string> arguments; // the database's path follows
@@ -451,7 +419,7 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
 {
     const std::string db = path("analizy.gdb").toStdString();
     testdb::create(db, 100, 8192);
-    const std::string before = bytesOf(db);
+    const std::string before = readBytes(db);
     const WrongCase cases[] = {
         {{"--check"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
         {{"--validate", "--full"}, "--repair (testowanie/naprawa) albo --repack (przepakowanie)"},
@@ -479,7 +447,7 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
         EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << name << "\n"
                                                                      << outcome.err.toStdString();
     }
-    EXPECT_TRUE(bytesOf(db) == before);
+    EXPECT_TRUE(readBytes(db) == before);
     expectNoLeftovers(db);
 }
 
@@ -562,7 +530,7 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
         const auto header = static_cast<size_t>(testdb::pageSize(db));
         const auto pages = static_cast<int>(fs::file_size(db) / header);
         testdb::damagePages(db, c.fromEnd ? pages - c.fromEnd : 1, 20);
-        const std::string damaged = bytesOf(db);
+        const std::string damaged = readBytes(db);
 
         const Outcome refused = run({QStringLiteral("--repack"), path("uszkodzona.gdb")});
         EXPECT_EQ(refused.status, CommandLine::FailedUntouched) << c.name << "\n"
@@ -578,7 +546,7 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
             << said.toStdString();
         // Only the header page (taking the database out of use and back) and
         // the transaction inventory page (the backup's transaction) may differ.
-        const std::string now = bytesOf(db);
+        const std::string now = readBytes(db);
         ASSERT_EQ(now.size(), damaged.size()) << c.name;
         int changed = 0;
         for (size_t at = header; at < now.size(); at += header)
@@ -638,12 +606,12 @@ TEST_F(CommandLineTest, CtrlCOnAPipelineStopsTheRepackAtASafePoint)
     const auto before = testdb::read(db);
     const std::string log = m_dir + "/log.txt";
     const int status = pipeline({"--repack", db}, {"tee", log}, [&log](pid_t group) {
-        for (int i = 0; i < 3000 && bytesOf(log).find("Tworzenie kopii bazy danych.") == std::string::npos;
+        for (int i = 0; i < 3000 && readBytes(log).find("Tworzenie kopii bazy danych.") == std::string::npos;
              ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ::kill(-group, SIGINT);
     });
-    ASSERT_NE(bytesOf(log).find("Tworzenie kopii bazy danych."), std::string::npos) << bytesOf(log);
+    ASSERT_NE(readBytes(log).find("Tworzenie kopii bazy danych."), std::string::npos) << readBytes(log);
     EXPECT_EQ(status, CommandLine::FailedUntouched);
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_EQ(testdb::pageSize(db), 8192);
@@ -863,18 +831,11 @@ TEST_F(CommandLineTest, ARestoreThatFailsAfterTheDeleteEndsWithStatus4AndEveryRo
     const std::string disk = m_dir + "/dysk";
     const std::string after = m_dir + "/po.gdb";
     fs::create_directories(disk);
-    int outPipe[2];
-    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    const pid_t child = spawn(
-        {fs::read_symlink("/proc/self/exe").string(), smallDiskFlag, disk, from, m_dir + "/naprawa", after},
-        environment(), -1, outPipe[1], -1, 0);
-    ::close(outPipe[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(outPipe[0]);
-    ASSERT_EQ(waitFor(child), 0) << out;
+    testchild::Child child(testchild::self({smallDiskFlag, disk, from, m_dir + "/naprawa", after}),
+                           {.group = 0, .environment = environment()});
+    const std::string out = child.readAll();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     if (const auto skip = taggedLines(out, "SKIP"); !skip.empty())
         GTEST_SKIP() << skip.front();
 

@@ -6,7 +6,6 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -42,6 +41,7 @@
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TestChild.h"
 #include "TestText.h"
 
 namespace fs = std::filesystem;
@@ -127,102 +127,12 @@ struct Components final {
 
 // This test binary again, with a child flag: its standard output comes back
 // through one pipe and its standard input is another.
-class Child final {
+class Child final : public testchild::Child {
 public:
     explicit Child(std::vector<std::string> args)
+        : testchild::Child(testchild::self(std::move(args)))
     {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<char *> argv{self.data()};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The environment goes along: FIREBIRD_LOCK and the test's TMPDIR.
-        if (posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
     }
-    ~Child()
-    {
-        closeInput();
-        if (m_out >= 0)
-            ::close(m_out);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-    void send(const std::string &text) { (void)!::write(m_in, text.data(), text.size()); }
-    void closeInput()
-    {
-        if (m_in >= 0)
-            ::close(m_in);
-        m_in = -1;
-    }
-    // The next line, without its end; empty when the output ended.
-    std::string readLine()
-    {
-        for (;;) {
-            const size_t end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            if (!fill())
-                return std::exchange(m_buffer, {});
-        }
-    }
-    std::string readAll()
-    {
-        while (fill()) {
-        }
-        return std::exchange(m_buffer, {});
-    }
-    // The wait status, once the child has ended.
-    int wait()
-    {
-        int status = -1;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid)
-            m_pid = -1;
-        return status;
-    }
-
-private:
-    bool fill()
-    {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            m_buffer.append(buffer, static_cast<size_t>(n));
-            return true;
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
 };
 
 std::string describe(int status)
@@ -862,14 +772,9 @@ TEST_F(RepackCrashTest, TheRestoredFileIsNeverOpenToOthersWhileItIsMade)
     if (!bornAt(original))
         GTEST_SKIP() << "no birth times here to tell the restored file from the original";
     const mode_t oldMask = ::umask(022);
-    std::string program = NAPRAWA_EXECUTABLE;
-    std::string flag = "--repack";
-    std::string path = db.string();
-    char *argv[] = {program.data(), flag.data(), path.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    const pid_t pid = testchild::spawn({NAPRAWA_EXECUTABLE, "--repack", db.string()});
     ::umask(oldMask);
-    ASSERT_EQ(spawned, 0);
+    ASSERT_GT(pid, 0);
 
     std::set<mode_t> seen;
     int status = 0;

@@ -1,7 +1,6 @@
 #include "RepackRun.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -49,6 +48,7 @@
 #include "ServiceSetup.h"
 #include "TestDatabase.h"
 #include "Text.h"
+#include "TestChild.h"
 #include "TestText.h"
 #include "ThreadAffinity.h"
 
@@ -1341,32 +1341,7 @@ int runChild(const char *dbPath)
 
 std::string runSelf(const std::vector<std::string> &args)
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char *> argv;
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    argv.push_back(self.data());
-    std::vector<std::string> copies = args;
-    for (std::string &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    if (spawned == 0)
-        ::waitpid(pid, nullptr, 0);
-    return out;
+    return testchild::outputOf(testchild::self(args));
 }
 
 TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFile)
