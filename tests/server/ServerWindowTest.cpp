@@ -1,4 +1,6 @@
-// The window with a server setting, against the fixture's real server.
+// The window with a server setting, against the fixtures' real servers:
+// Firebird 3's, and Firebird 4's with its own defaults (Srp256, wire
+// encryption required).
 
 #include "Form1.h"
 
@@ -59,7 +61,7 @@ protected:
             fs::remove_all(m_dir, ignored);
     }
 
-    static const TestServer &server() { return fixtureServer(); }
+    virtual const TestServer &server() const { return fixtureServer(); }
 
     QList<MessageBox::Shown> run()
     {
@@ -108,6 +110,60 @@ TEST_F(ServerWindowTest, GivingUpTheLoginShowsTheServersRefusal)
     EXPECT_EQ(LoginDialog::takeAsked().size(), 1);
     EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
     EXPECT_TRUE(m_form->Button1->isEnabled());
+}
+
+// The same window against the Firebird 4 server.
+class Firebird4WindowTest : public ServerWindowTest {
+protected:
+    const TestServer &server() const override { return firebird4Server(); }
+};
+
+TEST_F(Firebird4WindowTest, AValidationThroughTheServerWorksWithTheDialogsPassword)
+{
+    LoginDialog::queueAnswer(ServiceCredentials{QStringLiteral("SYSDBA"), QString::fromStdString(server().password)});
+
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    const auto asked = LoginDialog::takeAsked();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].server, server().setting());
+    EXPECT_EQ(testdb::read(server().remote(m_db.string())).rows, 300);
+}
+
+// The server keeps Firebird 4's default of requiring wire encryption. A
+// client configured to refuse it is turned away before any login; the
+// window's runs leave the client's own default and are served.
+TEST_F(Firebird4WindowTest, AServerThatRequiresWireEncryptionIsServed)
+{
+    std::ifstream serverConf(fs::path(server().root) / "firebird.conf");
+    for (std::string line; std::getline(serverConf, line);)
+        ASSERT_EQ(line.find("WireCrypt"), std::string::npos) << "the server's default is changed: " << line;
+
+    // A copy of the client's configuration root that refuses encryption.
+    const fs::path clientRoot = qEnvironmentVariable("FIREBIRD").toStdString();
+    ASSERT_TRUE(fs::exists(clientRoot / "firebird.conf")) << clientRoot;
+    QTemporaryDir refusing;
+    ASSERT_TRUE(refusing.isValid());
+    const fs::path refusingRoot = refusing.path().toStdString();
+    for (const auto &entry : fs::directory_iterator(clientRoot))
+        if (entry.path().filename() != "firebird.conf")
+            fs::create_symlink(entry.is_symlink() ? fs::read_symlink(entry.path()) : entry.path(),
+                               refusingRoot / entry.path().filename());
+    std::ofstream(refusingRoot / "firebird.conf") << "WireCrypt = Disabled\n";
+    const QByteArray ownRoot = qgetenv("FIREBIRD");
+    qputenv("FIREBIRD", QByteArray::fromStdString(refusingRoot.string()));
+    const auto refused = run();
+    qputenv("FIREBIRD", ownRoot);
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_TRUE(refused[0].text.contains(QStringLiteral("Incompatible wire encryption levels")))
+        << refused[0].text.toStdString();
+    EXPECT_TRUE(LoginDialog::takeAsked().isEmpty());
+
+    LoginDialog::queueAnswer(ServiceCredentials{QStringLiteral("SYSDBA"), QString::fromStdString(server().password)});
+    EXPECT_TRUE(run().isEmpty());
+    EXPECT_EQ(logLines(m_form->Memo1),
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
 }
 
 } // namespace
