@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -50,15 +51,15 @@ std::vector<Resident> runProbe(const QStringList &arguments, QString *said = nul
     return measured;
 }
 
-void printDifference(const char *title, const Resident &window, const Resident &empty)
+void printDifference(const char *title, const Resident &measured, const Resident &base)
 {
     std::vector<std::pair<long, QString>> differences;
-    std::map<QString, long> all = window.byMapping;
-    for (const auto &[name, kib] : empty.byMapping)
+    std::map<QString, long> all = measured.byMapping;
+    for (const auto &[name, kib] : base.byMapping)
         all.try_emplace(name, 0);
     for (const auto &[name, kib] : all) {
-        const auto there = empty.byMapping.find(name);
-        const long difference = kib - (there == empty.byMapping.end() ? 0 : there->second);
+        const auto there = base.byMapping.find(name);
+        const long difference = kib - (there == base.byMapping.end() ? 0 : there->second);
         if (difference != 0)
             differences.emplace_back(difference, name);
     }
