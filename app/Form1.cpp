@@ -1,6 +1,11 @@
 #include "Form1.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -15,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 
 #include "DatabasePath.h"
 #include "ErrorBox.h"
@@ -352,6 +358,7 @@ void TForm1::runEnded(const WorkerEnd &end)
             return;
         }
     }
+    releaseFreedMemory();
     if (m_closeRequest == CloseRequest::Unattended)
         endUnattended();
     else if (m_closeRequest == CloseRequest::ByUser)
@@ -504,6 +511,23 @@ void TForm1::closeEvent(QCloseEvent *event)
     }
     m_closeRequest = CloseRequest::None;
     QWidget::closeEvent(event);
+}
+
+void TForm1::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    // Once the first paint has reached the screen.
+    if (!std::exchange(m_paintedOnce, true))
+        QTimer::singleShot(0, this, &TForm1::releaseFreedMemory);
+}
+
+void TForm1::releaseFreedMemory()
+{
+    // glibc keeps freed heap that lies below memory still in use: on X11 the
+    // first paint's transient buffers (about 0.9 MB) stayed for good.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 void TForm1::contextMenuEvent(QContextMenuEvent *event)

@@ -94,6 +94,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     // What a run that ended has to tell its user.
@@ -119,6 +120,8 @@ private:
     void recoverInterruptedRepackAtStart();
     void updateTitle();
     void setRunControlsEnabled(bool enabled);
+    // Gives the heap that start-up or a run freed back to the system.
+    static void releaseFreedMemory();
 
     QString m_executableDir;
     QString m_initialPath;
@@ -137,5 +140,6 @@ private:
     RunRequest m_run;
     bool m_pastDelete = false;
     bool m_stopAsked = false;
+    bool m_paintedOnce = false;
     WorkerProcess m_worker;
 };
