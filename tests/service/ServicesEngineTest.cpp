@@ -40,7 +40,18 @@ protected:
         database = dir + "/analizy.fdb";
         testdb::create(database, rows);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        // A service whose component let go of it (a refused query) may still be writing here.
+        std::error_code error;
+        for (int tries = 0; tries < 200; ++tries) {
+            fs::remove_all(dir, error);
+            if (!error && !fs::exists(dir))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << dir << " could not be removed: " << error.message();
+    }
 
     // Backs `from` up into `to` and waits for the end.
     void backUp(const std::string &from, const std::string &to)
