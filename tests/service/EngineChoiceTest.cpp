@@ -30,16 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using testtext::q;
+using testtext::readBytes;
 
 void writeFile(const std::string &path, const std::string &content)
 {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A header page as an engine of that structure leaves it, in 1024 bytes.
@@ -211,14 +206,14 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
         EXPECT_FALSE(fs::is_symlink(dir + "/firebird.conf"));
         EXPECT_FALSE(fs::is_symlink(dir + "/plugins.conf"));
 
-        EXPECT_EQ(readText(dir + "/firebird.conf"),
+        EXPECT_EQ(readBytes(dir + "/firebird.conf"),
                   "# This run's own settings; the installed configuration follows.\n"
                   "DefaultDbCachePages = 32768\n"
                   "TempCacheLimit = 536870912\n"
                   "include " +
                       path("etc-firebird.conf") + "\n");
         const std::string plugins = installed + "/plugins";
-        EXPECT_EQ(readText(dir + "/plugins.conf"),
+        EXPECT_EQ(readBytes(dir + "/plugins.conf"),
                   "Plugin = UDR {\n\tModule = " + plugins + "/udr_engine\n\tConfig = UDR_config\n}\n" +
                       "Plugin = Engine12 {\n\tModule = " + plugins + "/libEngine12.so\n}\n" +
                       "Plugin = udr_engine {\n\tModule = " + plugins + "/libudr_engine.so\n}\n");
@@ -227,7 +222,7 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
     EXPECT_TRUE(fs::is_empty(path("tmp")));
     // The links went, never what they point to.
     EXPECT_TRUE(fs::exists(installed + "/plugins/libEngine12.so"));
-    EXPECT_EQ(readText(installed + "/firebird.msg"), "messages");
+    EXPECT_EQ(readBytes(installed + "/firebird.msg"), "messages");
 
     // Where no directory can be made, there is no private root and nothing is left.
     fs::permissions(path("tmp"), fs::perms::owner_read | fs::perms::owner_exec);
@@ -283,10 +278,10 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
         EXPECT_TRUE(fs::exists(alive + "/firebird.conf"));
         EXPECT_TRUE(fs::exists(otherName + "/firebird.conf"));
         // Anything a root never holds keeps the whole directory as it is.
-        EXPECT_EQ(readText(holdsMore + "/data/keep"), "not a root's");
+        EXPECT_EQ(readBytes(holdsMore + "/data/keep"), "not a root's");
         EXPECT_TRUE(fs::is_symlink(holdsMore + "/plugins"));
-        EXPECT_EQ(readText(path("elsewhere") + "/keep"), "kept");
-        EXPECT_EQ(readText(installed + "/firebird.msg"), "messages");
+        EXPECT_EQ(readBytes(path("elsewhere") + "/keep"), "kept");
+        EXPECT_EQ(readBytes(installed + "/firebird.msg"), "messages");
         EXPECT_TRUE(fs::exists(installed + "/plugins"));
     }
 }
@@ -312,7 +307,7 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
             EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.says))) << e.message().toStdString();
             EXPECT_TRUE(e.message().endsWith(QStringLiteral("Baza danych nie została zmieniona.")));
         }
-        EXPECT_EQ(readText(path("old.gdb")), c.content);
+        EXPECT_EQ(readBytes(path("old.gdb")), c.content);
     }
     if (!installedRoot(*releaseFor({13, 0}), defaultEnginesDirectory())) {
         writeFile(path("fb4.fdb"), header(1, 0x800D, 0));
@@ -369,7 +364,7 @@ int childPrepare(const char *database, const char *kind)
                          std::strcmp(kind, "repack") == 0 ? RunKind::Repack : RunKind::Validation);
     const char *root = std::getenv("FIREBIRD");
     std::cout << engine->logLine().toStdString() << '\n' << (root ? root : "") << '\n';
-    std::cout << readText(std::string(root ? root : "") + "/firebird.conf");
+    std::cout << readBytes(std::string(root ? root : "") + "/firebird.conf");
     return 0;
 }
 
@@ -405,8 +400,8 @@ protected:
         int status = 0;
         if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
             WEXITSTATUS(status) != 0)
-            ADD_FAILURE() << "the child failed: " << readText(output);
-        return readText(output);
+            ADD_FAILURE() << "the child failed: " << readBytes(output);
+        return readBytes(output);
     }
 };
 
