@@ -1,20 +1,26 @@
+// The window's executable, installed outside PATH and started by the program on
+// PATH (app/CommandLineMain.cpp) when no command line is given.
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 
-#include "ClientLibrary.h"
 #include "CommandLine.h"
 #include "Form1.h"
+#include "ProgramFiles.h"
 #include "Secrets.h"
 #include "SignalWatcher.h"
 #include "Text.h"
 #include "Translations.h"
 #include "Worker.h"
+#include "WorkerProcess.h"
 
 namespace {
 
@@ -25,46 +31,26 @@ bool displayAvailable()
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// Long enough for the engine to finish writing, short enough for a session's end.
-constexpr unsigned int engineShutdownMs = 10000;
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Files the run or the engine creates (a restored database, a backup) are private until given their rights.
-    ::umask(077);
-    // Before any thread exists, so that every thread, Firebird's too, inherits the mask.
-    blockTerminationSignals();
-    // A reader that went away (`| head`, a dropped ssh) must not end a run
-    // half-way: writes to it fail with EPIPE instead, and the run goes on.
-    ::signal(SIGPIPE, SIG_IGN);
-    guardProcessSecrets();
+    // Started by the program on PATH, which is beside it: the runs' workers
+    // are that program's, and the settings file is looked for beside it.
+    const std::string program = ProgramFiles::programFor(ProgramFiles::ownExecutable());
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    // A run of the window or the command line, in a process of its own.
-    if (const auto socket = Worker::socketOf(arguments)) {
-        int status = 0;
-        {
-            QCoreApplication application(argc, argv);
-            ServerText::adoptProcessLocale();
-            status = Worker::run(*socket);
-        }
-        shutdownClientLibraries(engineShutdownMs);
-        return status;
-    }
-    if (CommandLine::wanted(arguments)) {
-        // No display needed: no widget is made.
-        int status = 0;
-        {
-            QCoreApplication application(argc, argv);
-            ServerText::adoptProcessLocale();
-            QCoreApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
-            status = CommandLine::run(CommandLine::parse(QCoreApplication::arguments()));
-        }
-        return status;
-    }
+    // Started by hand with a command line: the program on PATH has it.
+    if (Worker::socketOf(arguments) || CommandLine::wanted(arguments))
+        return ProgramFiles::execInstead(program, argv, "programu");
+    // Files the run or the engine creates (a restored database, a backup) are private until given their rights.
+    ::umask(077);
+    // Before any thread exists, so that every thread inherits the mask.
+    blockTerminationSignals();
+    // A reader that went away (`| head`, a dropped ssh) must not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
+    guardProcessSecrets();
     if (!displayAvailable()) {
         std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"
                    "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run, albo użyj\n"
@@ -79,6 +65,7 @@ int main(int argc, char *argv[])
     ServerText::adoptProcessLocale();
     installQtTranslations();
     QApplication::setApplicationVersion(QStringLiteral("1.1.0.0"));
+    WorkerProcess::setExecutable(QString::fromStdString(program));
     // What is left after Qt took its own options: at most a path for the edit.
     const CommandLine::Request request = CommandLine::parse(QApplication::arguments());
     if (request.action != CommandLine::Request::Action::Window)
@@ -90,7 +77,7 @@ int main(int argc, char *argv[])
 
     int result = 0;
     {
-        TForm1 Form1(QApplication::applicationDirPath(), nullptr, request.databasePath);
+        TForm1 Form1(QFileInfo(QString::fromStdString(program)).absolutePath(), nullptr, request.databasePath);
         // A signal ends the program as closing the window does.
         SignalWatcher signals;
         QObject::connect(&signals, &SignalWatcher::terminationRequested, &Form1, &TForm1::closeUnattended);

@@ -3,7 +3,9 @@
 // same request to the service manager, whole process against whole process,
 // on a generated database. Prints the medians and their ratio (goal <= 1.0).
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -31,9 +33,15 @@ double timed(const std::vector<std::string> &args)
     for (std::string &a : copies)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // What either side prints is not part of the comparison.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -54,22 +62,28 @@ int main(int argc, char **argv)
 {
     int sizeMb = 200;
     int rounds = 5;
+    std::string kept;
     for (int i = 1; i < argc; ++i) {
         if (i + 1 < argc && std::strcmp(argv[i], "--size-mb") == 0) {
             sizeMb = std::atoi(argv[++i]);
         } else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::atoi(argv[++i]);
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--database") == 0) {
+            kept = argv[++i];
         } else {
-            std::cerr << "usage: validation_bench [--size-mb N] [--rounds N]\n";
+            std::cerr << "usage: validation_bench [--size-mb N] [--rounds N] [--database PATH]\n";
             return 2;
         }
     }
-    const fs::path root = testdb::makeTempDir("validation-bench-");
-    const fs::path db = root / "analizy.fdb";
-    std::cout << "generating about " << sizeMb << " MB..." << std::flush;
-    testdb::create(db.string(), sizeMb * 1024 * 1024 / 1680, 8192, 1000);
-    testdb::shutdownEngine();
-    std::cout << " " << fs::file_size(db) / (1024 * 1024) << " MB\n";
+    // A database given with --database is made once and kept, for runs under strace or perf.
+    const fs::path root = kept.empty() ? fs::path(testdb::makeTempDir("validation-bench-")) : fs::path();
+    const fs::path db = kept.empty() ? root / "analizy.fdb" : fs::absolute(kept);
+    if (!fs::exists(db)) {
+        std::cout << "generating about " << sizeMb << " MB..." << std::flush;
+        testdb::create(db.string(), sizeMb * 1024 * 1024 / 1680, 8192, 1000);
+        testdb::shutdownEngine();
+    }
+    std::cout << fs::file_size(db) / (1024 * 1024) << " MB" << std::endl;
 
     const char *password = std::getenv("ISC_PASSWORD");
     const std::vector<std::string> ours{NAPRAWA_EXECUTABLE, "--repair", "--validate", "--full", db.string()};
@@ -95,6 +109,7 @@ int main(int argc, char **argv)
     std::printf("full validation      naprawa %.3f s, fbsvcmgr %.3f s (medians of %d)\n", median(naprawa),
                 median(fbsvcmgr), rounds);
     std::printf("ratio                %.2f (goal <= 1.00)\n", ratio);
-    fs::remove_all(root);
+    if (!root.empty())
+        fs::remove_all(root);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 
 #include "DatabasePath.h"
 #include "ProfileReader.h"
@@ -323,7 +324,8 @@ int run(const Request &request)
         return Usage;
     }
 
-    QString dir = QCoreApplication::applicationDirPath();
+    // The settings file is looked for beside the program on PATH, also when the window's executable runs this.
+    QString dir = QFileInfo(WorkerProcess::executable()).absolutePath();
     if (!dir.endsWith(QLatin1Char('/')))
         dir += QLatin1Char('/');
     QString path = request.databasePath;

@@ -11,13 +11,14 @@ command -v xdotool >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install 
 cmake -S . -B build/program -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=OFF \
   -DNAPRAWA_SANITIZE=OFF >/dev/null
 cmake --build build/program -j"$(nproc)" --target naprawa >/dev/null
-install -D build/program/app/naprawa /opt/naprawa/naprawa
+# The program and its window's executable in their places, as a package has them.
+cmake --install build/program --prefix /opt/naprawa >/dev/null
 export FIREBIRD_LOCK="$PWD/build/firebird-lock"
-mkdir -p "$FIREBIRD_LOCK" /opt/naprawa/baza
+mkdir -p "$FIREBIRD_LOCK" /opt/naprawa/bin/baza
 
 # A database big enough that the repack takes a few seconds; the program's
 # default path, so no settings file is needed.
-db=/opt/naprawa/baza/analizy.gdb
+db=/opt/naprawa/bin/baza/analizy.gdb
 rm -f "$db" "$db.kopia" "$db.naprawa"
 isql-fb -q >/dev/null <<SQL
 CREATE DATABASE '$db' USER 'SYSDBA' PAGE_SIZE 8192;
@@ -32,7 +33,7 @@ SQL
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -e
   shot() { import -window root -crop "$1" +repage "$2"; }
-  LANG=pl_PL.UTF-8 /opt/naprawa/naprawa & program=$!
+  LANG=pl_PL.UTF-8 /opt/naprawa/bin/naprawa & program=$!
   sleep 3
   shot 539x425+0+0 docs/naprawa.png
   # The file dialog, from Alt+Down in the edit; no window manager, so the dialog alone.
@@ -48,12 +49,12 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   # Into the backup or the restore.
   sleep 3
   shot 539x425+0+0 docs/naprawa-postep.png
-  for _ in $(seq 1 120); do [ -e /opt/naprawa/baza/analizy.gdb.naprawa ] || break; sleep 0.5; done
+  for _ in $(seq 1 120); do [ -e /opt/naprawa/bin/baza/analizy.gdb.naprawa ] || break; sleep 0.5; done
   sleep 1
   shot 539x425+0+0 docs/naprawa-log.png
   # A file that is not there: the error box.
   xdotool mousemove 200 45 click 1 key ctrl+a
-  xdotool type --delay 5 /opt/naprawa/baza/brak.gdb
+  xdotool type --delay 5 /opt/naprawa/bin/baza/brak.gdb
   xdotool mousemove 165 103 click 1
   sleep 3
   shot 539x425+0+0 docs/naprawa-blad.png

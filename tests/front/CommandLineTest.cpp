@@ -20,6 +20,7 @@
 #include <set>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +130,8 @@ protected:
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(m_dir + "/tmp"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir + "/config"));
+        for (const auto &[name, value] : m_environment)
+            env.insert(name, value);
         program.setProcessEnvironment(env);
         program.start(QString::fromStdString(m_dir + "/naprawa"), arguments);
         EXPECT_TRUE(program.waitForFinished(600000));
@@ -194,6 +197,8 @@ protected:
     }
 
     std::string m_dir;
+    // Set for run() besides what it sets itself.
+    std::vector<std::pair<QString, QString>> m_environment;
 };
 
 TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
@@ -203,6 +208,33 @@ TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
     EXPECT_EQ(outcome.out, engineLine(path("analizy.gdb")) + QStringLiteral("Start\nKoniec.\n"));
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
+}
+
+// The command line and its worker are the program on Qt Core alone: neither
+// process loads Qt's GUI libraries, by the loader's own account of each
+// (LD_DEBUG, one file a process), while the worker loads the engine.
+TEST_F(CommandLineTest, NeitherTheProgramNorItsWorkerLoadsQtsGuiLibraries)
+{
+    testdb::create(path("analizy.gdb").toStdString(), 50);
+    fs::create_directories(m_dir + "/loader");
+    m_environment = {{QStringLiteral("LD_DEBUG"), QStringLiteral("files")},
+                     {QStringLiteral("LD_DEBUG_OUTPUT"), QString::fromStdString(m_dir + "/loader/process")}};
+    const Outcome outcome =
+        run({QStringLiteral("--repair"), QStringLiteral("--validate"), QStringLiteral("--full"), path("analizy.gdb")});
+    ASSERT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
+    int processes = 0;
+    bool engineLoaded = false;
+    for (const auto &entry : fs::directory_iterator(m_dir + "/loader")) {
+        ++processes;
+        std::ifstream file(entry.path());
+        const std::string loaded{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        EXPECT_NE(loaded.find("libQt6Core.so"), std::string::npos) << entry.path();
+        for (const char *gui : {"libQt6Gui.so", "libQt6Widgets.so", "libxcb.so", "libGL"})
+            EXPECT_EQ(loaded.find(gui), std::string::npos) << entry.path() << " loads " << gui;
+        engineLoaded = engineLoaded || loaded.find("libfbclient.so") != std::string::npos;
+    }
+    EXPECT_EQ(processes, 2);
+    EXPECT_TRUE(engineLoaded);
 }
 
 TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)

@@ -60,8 +60,16 @@ class ProgramSignalTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = testdb::makeTempDir("naprawa-signal-");
+        // The program on PATH and the window's executable at their places
+        // relative to each other, as installed; the settings file beside the first.
+        m_root = testdb::makeTempDir("naprawa-signal-");
+        m_dir = m_root + "/bin";
+        const fs::path window = (fs::path(m_dir) / NAPRAWA_WINDOW_FROM_PROGRAM / "naprawa").lexically_normal();
+        fs::create_directories(m_dir);
+        fs::create_directories(window.parent_path());
         fs::copy_file(NAPRAWA_EXECUTABLE, fs::path(m_dir) / "naprawa");
+        fs::copy_file(NAPRAWA_WINDOW_EXECUTABLE, window);
+        m_window = window.string();
         m_program.setProgram(QString::fromStdString(m_dir + "/naprawa"));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -82,7 +90,7 @@ protected:
             m_program.waitForFinished(5000);
         }
         std::error_code ignored;
-        fs::remove_all(m_dir, ignored);
+        fs::remove_all(m_root, ignored);
     }
 
     void setDatabase(const std::string &path)
@@ -98,7 +106,9 @@ protected:
         EXPECT_EQ(m_program.exitCode(), 0);
     }
 
+    std::string m_root;
     std::string m_dir;
+    std::string m_window;
     QProcess m_program;
 };
 
@@ -110,6 +120,28 @@ TEST_F(ProgramSignalTest, AnIdleWindowEndsAtOnce)
         QTest::qWait(1000);
         expectCleanExitAfter(signalNumber);
     }
+}
+
+// Each executable finds the other at its fixed place beside its own, and
+// nowhere else: without the window's, the program says so; the window's,
+// given a command line, hands it to the program.
+TEST_F(ProgramSignalTest, EachExecutableHandsOverToTheOtherBesideIt)
+{
+    QProcess window;
+    window.setProcessChannelMode(QProcess::SeparateChannels);
+    window.start(QString::fromStdString(m_window), {QStringLiteral("--version")});
+    ASSERT_TRUE(window.waitForFinished(10000));
+    EXPECT_EQ(window.exitCode(), 0);
+    EXPECT_EQ(window.readAllStandardOutput(), QByteArray("naprawa 1.1.0.0\n"));
+
+    fs::remove(m_window);
+    m_program.setProcessChannelMode(QProcess::SeparateChannels);
+    m_program.start();
+    ASSERT_TRUE(m_program.waitForFinished(10000));
+    EXPECT_EQ(m_program.exitCode(), 1);
+    EXPECT_EQ(QString::fromLocal8Bit(m_program.readAllStandardError()),
+              QStringLiteral("naprawa: Nie można uruchomić okna programu (%1): No such file or directory\n")
+                  .arg(QString::fromStdString(m_window)));
 }
 
 // Whether this process's child has SIGTERM blocked: it has reached the start of main.

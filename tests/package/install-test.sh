@@ -154,7 +154,7 @@ install_package() {
 
 check_files() {
   echo "== Files"
-  local expected=(/usr/bin/naprawa
+  local expected=(/usr/bin/naprawa /usr/libexec/naprawa/naprawa
     /usr/share/applications/pl.mevix.naprawa.desktop
     /usr/share/metainfo/pl.mevix.naprawa.metainfo.xml
     /usr/share/man/man1/naprawa.1.gz
@@ -173,7 +173,9 @@ check_files() {
       fail "$file is not installed by the package"
     fi
   done
-  [ -x "$root/usr/bin/naprawa" ] || fail "/usr/bin/naprawa is not executable"
+  for file in /usr/bin/naprawa /usr/libexec/naprawa/naprawa; do
+    [ -x "$root$file" ] || fail "$file is not executable"
+  done
   cmp -s "$root/usr/share/applications/pl.mevix.naprawa.desktop" packaging/pl.mevix.naprawa.desktop ||
     fail "the installed desktop entry differs from packaging/"
   cmp -s "$root/usr/share/metainfo/pl.mevix.naprawa.metainfo.xml" packaging/pl.mevix.naprawa.metainfo.xml ||
@@ -230,7 +232,7 @@ check_dependencies() {
   done
   # The program, and what it loads at run time: the client library, the
   # embedded engine with its character sets, and Qt's platform plugins.
-  local libs=(/usr/bin/naprawa)
+  local libs=(/usr/bin/naprawa /usr/libexec/naprawa/naprawa)
   local pattern f
   local patterns=("usr/lib/*/libfbclient.so.2" "usr/lib/*/firebird/3.0/plugins/libEngine12.so"
     "usr/lib/*/firebird/3.0/intl/libfbintl.so" "usr/lib/*/qt6/plugins/platforms/libqoffscreen.so"
@@ -391,7 +393,10 @@ for each in bookworm:firebird3.0-server-core "trixie:firebird3.0-server-core fir
   check_dependencies
   check_start
   check_command_line
-  echo "== Hardening" && { bash tests/package/hardening.sh "$root/usr/bin/naprawa" || fail "hardening of /usr/bin/naprawa"; }
+  echo "== Hardening"
+  for file in /usr/bin/naprawa /usr/libexec/naprawa/naprawa; do
+    bash tests/package/hardening.sh "$root$file" || fail "hardening of $file"
+  done
   remove_root
 done
 root_note=${root_note# }

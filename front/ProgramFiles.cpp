@@ -1,0 +1,54 @@
+#include "ProgramFiles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace ProgramFiles {
+namespace {
+
+// Lexically: the directory holds no links, it came from /proc/self/exe.
+std::string beside(const std::string &executable, const char *relative)
+{
+    const std::filesystem::path dir = std::filesystem::path(executable).parent_path();
+    return (dir / relative).lexically_normal().string();
+}
+
+} // namespace
+
+std::string ownExecutable()
+{
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size())
+        return {};
+    path.resize(static_cast<size_t>(n));
+    // Replaced by an upgrade while running: the new files are at the same place.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::string windowFor(const std::string &program)
+{
+    return beside(program, NAPRAWA_WINDOW_FROM_PROGRAM "/naprawa");
+}
+
+std::string programFor(const std::string &window)
+{
+    return beside(window, NAPRAWA_PROGRAM_FROM_WINDOW "/naprawa");
+}
+
+int execInstead(const std::string &executable, char **argv, const char *what)
+{
+    ::execv(executable.c_str(), argv);
+    const int error = errno;
+    std::fprintf(stderr, "naprawa: Nie można uruchomić %s (%s): %s\n", what, executable.c_str(), std::strerror(error));
+    return 1;
+}
+
+} // namespace ProgramFiles
