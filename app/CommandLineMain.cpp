@@ -15,13 +15,6 @@
 #include "Text.h"
 #include "Worker.h"
 
-namespace {
-
-// Long enough for the engine to finish writing, short enough for a session's end.
-constexpr unsigned int engineShutdownMs = 10000;
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
     // Files the run or the engine creates (a restored database, a backup) are private until given their rights.
@@ -49,7 +42,7 @@ int main(int argc, char *argv[])
             ServerText::adoptProcessLocale();
             status = Worker::run(*socket);
         }
-        shutdownClientLibraries(engineShutdownMs);
+        shutdownClientLibraries(Worker::engineShutdownMs);
         return status;
     }
     // No display needed: no widget is made.

@@ -4,8 +4,9 @@
 
 #include <QStringList>
 
-// The worker mode: the program started by a front end (`naprawa --worker FD`)
-// to do one run. It reads the request from the socket FD, sends the run's log
+// The worker mode: the process a front end starts to do one run: the program
+// on PATH in its worker mode (`naprawa --worker FD`) for the window, a fork of
+// the command line's own process for the command line. It reads the request from the socket FD, sends the run's log
 // lines, progress, login questions and outcome back through it, and takes a
 // request to stop or a login answer from it. The only process that loads the
 // client library and the engine. It keeps going when its front end dies: in a
@@ -13,11 +14,14 @@
 namespace Worker {
 
 inline const QString option = QStringLiteral("--worker");
+// How long the engine may take to finish writing as the worker ends; short enough for a session's end.
+constexpr unsigned int engineShutdownMs = 10000;
 
 // The socket of a worker's command line; nothing when it is not one.
 std::optional<int> socketOf(const QStringList &arguments);
 
-// Does the run; needs a QCoreApplication. Returns the process's exit status.
+// Does the run; needs a QCoreApplication. Returns the process's exit status;
+// the engine is shut down after it (shutdownClientLibraries).
 int run(int fd);
 
 } // namespace Worker

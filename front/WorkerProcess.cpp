@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include "ClientLibrary.h"
 #include "Worker.h"
 
 namespace {
@@ -27,6 +30,77 @@ QString &executableOverride()
 
 // The worker's end of the socket pair, as the worker sees it.
 constexpr int workerFd = 3;
+
+// Whether this process runs one thread: only then may its fork go on
+// without an exec (a lock another thread held would stay locked there).
+bool onlyThread()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine())
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed() == "1";
+    return false;
+}
+
+// The program's own worker, started without an exec: a copy of this
+// process, which has loaded nothing of Firebird yet, spares the worker the
+// loading of the program and its libraries. It never comes back to the
+// front end's code: it runs the worker mode and ends.
+pid_t forkWorker(int childEnd, int frontEnd)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // A session of its own: no SIGHUP or Ctrl+C of the front end's terminal
+    // reaches it, and the front end's end does not end it.
+    ::setsid();
+    ::close(frontEnd);
+    // Nothing else of the front end's stays open in the worker.
+    if (childEnd != workerFd && ::dup2(childEnd, workerFd) < 0)
+        ::_exit(127);
+    ::close_range(workerFd + 1, ~0U, 0);
+    const int status = Worker::run(workerFd);
+    shutdownClientLibraries(Worker::engineShutdownMs);
+    ::_exit(status);
+}
+
+// The program on PATH in its worker mode, for a front end that cannot be
+// copied (the window: its threads, its display connection).
+pid_t spawnWorker(int childEnd, QString *error)
+{
+    const QByteArray program = QFile::encodeName(WorkerProcess::executable());
+    const QByteArray option = Worker::option.toLatin1();
+    const QByteArray fdText = QByteArray::number(workerFd);
+    char *const argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(option.constData()),
+                          const_cast<char *>(fdText.constData()), nullptr};
+
+    // posix_spawn, not fork: it shares the memory until the exec instead of
+    // copying the page tables, and reports a failed exec as its own error.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The same descriptor loses its close-on-exec flag.
+    posix_spawn_file_actions_adddup2(&actions, childEnd, workerFd);
+    // Nothing of the front end's stays open in the worker: an X connection
+    // would keep a dead window on the screen.
+    posix_spawn_file_actions_addclosefrom_np(&actions, workerFd + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A session of its own: no SIGHUP or Ctrl+C of the front end's terminal
+    // reaches it, and the front end's end does not end it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int spawnError = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(::strerror(spawnError));
+        return -1;
+    }
+    return pid;
+}
 
 } // namespace
 
@@ -70,38 +144,14 @@ bool WorkerProcess::start(const RunRequest &request, QString *error)
             *error = QString::fromLocal8Bit(::strerror(errno));
         return false;
     }
-    // Made before the fork: the child of a threaded process may only make
-    // async-signal-safe calls.
-    const QByteArray program = QFile::encodeName(executable());
-    const QByteArray option = Worker::option.toLatin1();
-    const QByteArray fdText = QByteArray::number(workerFd);
-    char *const argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(option.constData()),
-                          const_cast<char *>(fdText.constData()), nullptr};
-    const long maxFd = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 1024;
     const int childEnd = pair[1];
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A session of its own: no SIGHUP or Ctrl+C of the front end's terminal
-        // reaches it, and the front end's end does not end it.
-        ::setsid();
-        if (childEnd == workerFd)
-            ::fcntl(workerFd, F_SETFD, 0);
-        else if (::dup2(childEnd, workerFd) < 0)
-            ::_exit(127);
-        // Nothing of the front end's stays open in the worker: an X connection
-        // would keep a dead window on the screen.
-        for (long fd = workerFd + 1; fd < maxFd && fd < 65536; ++fd)
-            ::close(static_cast<int>(fd));
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
-    const int forkError = errno;
+    const pid_t pid = executableOverride().isEmpty() && onlyThread() ? forkWorker(childEnd, pair[0])
+                                                                      : spawnWorker(childEnd, error);
     ::close(childEnd);
     if (pid < 0) {
         ::close(pair[0]);
-        if (error)
-            *error = QString::fromLocal8Bit(::strerror(forkError));
+        if (error && error->isEmpty())
+            *error = QString::fromLocal8Bit(::strerror(errno));
         return false;
     }
     m_pid = pid;

@@ -27,8 +27,10 @@ struct WorkerEnd {
     int exitStatus = 0;   // Died by an exit
 };
 
-// One run in a worker process: the same executable in its worker mode, in a
-// session of its own, talking through a socket pair. Lives on a thread with
+// One run in a worker process, in a session of its own, talking through a
+// socket pair: this process forked when it is the program itself and runs no
+// other thread (the command line), else the program on PATH in its worker
+// mode (the window). Lives on a thread with
 // an event loop; its signals come on that thread. The run is over, and
 // `finished` comes, only once the process has ended, so the engine has let
 // go of the database by then.
@@ -41,7 +43,8 @@ public:
     // A worker still running is left to finish on its own: a repack outlives its window.
     ~WorkerProcess() override;
 
-    // The executable started in worker mode; by default this program's own.
+    // The executable started in worker mode; by default this program's own,
+    // forked instead of started while it runs one thread.
     static void setExecutable(const QString &path);
     static QString executable();
 

@@ -130,8 +130,6 @@ protected:
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(m_dir + "/tmp"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir + "/config"));
-        for (const auto &[name, value] : m_environment)
-            env.insert(name, value);
         program.setProcessEnvironment(env);
         program.start(QString::fromStdString(m_dir + "/naprawa"), arguments);
         EXPECT_TRUE(program.waitForFinished(600000));
@@ -197,8 +195,6 @@ protected:
     }
 
     std::string m_dir;
-    // Set for run() besides what it sets itself.
-    std::vector<std::pair<QString, QString>> m_environment;
 };
 
 TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
@@ -210,31 +206,119 @@ TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
 }
 
-// The command line and its worker are the program on Qt Core alone: neither
-// process loads Qt's GUI libraries, by the loader's own account of each
-// (LD_DEBUG, one file a process), while the worker loads the engine.
-TEST_F(CommandLineTest, NeitherTheProgramNorItsWorkerLoadsQtsGuiLibraries)
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent)
 {
-    testdb::create(path("analizy.gdb").toStdString(), 50);
-    fs::create_directories(m_dir + "/loader");
-    m_environment = {{QStringLiteral("LD_DEBUG"), QStringLiteral("files")},
-                     {QStringLiteral("LD_DEBUG_OUTPUT"), QString::fromStdString(m_dir + "/loader/process")}};
-    const Outcome outcome =
-        run({QStringLiteral("--repair"), QStringLiteral("--validate"), QStringLiteral("--full"), path("analizy.gdb")});
-    ASSERT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    int processes = 0;
-    bool engineLoaded = false;
-    for (const auto &entry : fs::directory_iterator(m_dir + "/loader")) {
-        ++processes;
-        std::ifstream file(entry.path());
-        const std::string loaded{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        EXPECT_NE(loaded.find("libQt6Core.so"), std::string::npos) << entry.path();
-        for (const char *gui : {"libQt6Gui.so", "libQt6Widgets.so", "libxcb.so", "libGL"})
-            EXPECT_EQ(loaded.find(gui), std::string::npos) << entry.path() << " loads " << gui;
-        engineLoaded = engineLoaded || loaded.find("libfbclient.so") != std::string::npos;
+    std::vector<pid_t> children;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+        // After the command's name in parentheses: the state, then the parent.
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent)
+            children.push_back(std::stoi(name));
     }
-    EXPECT_EQ(processes, 2);
-    EXPECT_TRUE(engineLoaded);
+    return children;
+}
+
+std::string mapsOf(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    return {std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+}
+
+// A repack of a database big enough to be caught running, by the real program.
+class RunningRepackTest : public CommandLineTest {
+protected:
+    void SetUp() override
+    {
+        CommandLineTest::SetUp();
+        m_db = path("analizy.gdb").toStdString();
+        testdb::create(m_db, 8000, 8192, 400);
+        m_before = testdb::read(m_db);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(m_dir + "/tmp"));
+        m_program.setProcessEnvironment(env);
+        m_program.start(QString::fromStdString(m_dir + "/naprawa"), {QStringLiteral("--repack"), path("analizy.gdb")});
+        ASSERT_TRUE(m_program.waitForStarted(10000));
+        m_front = static_cast<pid_t>(m_program.processId());
+    }
+    void TearDown() override
+    {
+        if (m_program.state() != QProcess::NotRunning) {
+            m_program.kill();
+            m_program.waitForFinished(60000);
+        }
+        CommandLineTest::TearDown();
+    }
+
+    // The worker, once `ready` holds for it (within 30 s); 0 when it never did.
+    pid_t workerOnce(const std::function<bool(pid_t)> &ready)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::vector<pid_t> children = childrenOf(m_front);
+            if (children.size() == 1 && ready(children.front()))
+                return children.front();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return 0;
+    }
+
+    std::string m_db;
+    testdb::Contents m_before;
+    QProcess m_program;
+    pid_t m_front = 0;
+};
+
+// The command line and its worker are the program on Qt Core alone: neither
+// process maps Qt's GUI libraries, while the worker has loaded the engine;
+// the worker is in a session of its own, out of reach of the terminal's signals.
+TEST_F(RunningRepackTest, NeitherTheProgramNorItsWorkerLoadsQtsGuiLibraries)
+{
+    const pid_t worker =
+        workerOnce([](pid_t pid) { return mapsOf(pid).find("libfbclient.so") != std::string::npos; });
+    ASSERT_NE(worker, 0) << "no worker with the client library loaded";
+    for (const pid_t pid : {m_front, worker}) {
+        const std::string maps = mapsOf(pid);
+        EXPECT_NE(maps.find("libQt6Core.so"), std::string::npos) << pid;
+        for (const char *gui : {"libQt6Gui.so", "libQt6Widgets.so", "libxcb.so", "libGL"})
+            EXPECT_EQ(maps.find(gui), std::string::npos) << pid << " maps " << gui;
+    }
+    EXPECT_EQ(::getsid(worker), worker);
+    EXPECT_NE(::getsid(worker), ::getsid(m_front));
+    ASSERT_TRUE(m_program.waitForFinished(120000));
+    EXPECT_EQ(m_program.exitCode(), CommandLine::Success) << m_program.readAllStandardError().toStdString();
+    EXPECT_EQ(testdb::read(m_db), m_before);
+}
+
+// An engine that crashes on the file ends the worker, not the command line:
+// it says so, and the repack's record is recovered as after any crash.
+TEST_F(RunningRepackTest, AWorkerKilledDuringARepackIsFollowedByTheRecoveryOfItsRecord)
+{
+    const pid_t worker = workerOnce([&](pid_t) { return fs::exists(m_db + ".naprawa"); });
+    ASSERT_NE(worker, 0) << "no repack record beside the database";
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(m_program.waitForFinished(120000));
+    const QString err = QString::fromLocal8Bit(m_program.readAllStandardError());
+
+    ASSERT_EQ(m_program.exitStatus(), QProcess::NormalExit);
+    // Before the delete the database is as it was (3); after it, put back from the safety copy (4).
+    EXPECT_TRUE(m_program.exitCode() == CommandLine::FailedUntouched || m_program.exitCode() == CommandLine::Recovered)
+        << m_program.exitCode() << " " << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("naprawa: Silnik Firebird przerwał pracę na pliku ") + path("analizy.gdb")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("sygnał 9"))) << err.toStdString();
+    EXPECT_EQ(testdb::read(m_db), m_before);
+    EXPECT_FALSE(fs::exists(m_db + ".kopia"));
+    EXPECT_FALSE(fs::exists(m_db + ".naprawa"));
 }
 
 TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
