@@ -63,6 +63,7 @@ int main(int argc, char **argv)
     int sizeMb = 200;
     int rounds = 5;
     std::string kept;
+    std::string program = NAPRAWA_EXECUTABLE;
     for (int i = 1; i < argc; ++i) {
         if (i + 1 < argc && std::strcmp(argv[i], "--size-mb") == 0) {
             sizeMb = std::atoi(argv[++i]);
@@ -70,8 +71,11 @@ int main(int argc, char **argv)
             rounds = std::atoi(argv[++i]);
         } else if (i + 1 < argc && std::strcmp(argv[i], "--database") == 0) {
             kept = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--program") == 0) {
+            // Another build of the program, to compare two builds on one machine.
+            program = argv[++i];
         } else {
-            std::cerr << "usage: validation_bench [--size-mb N] [--rounds N] [--database PATH]\n";
+            std::cerr << "usage: validation_bench [--size-mb N] [--rounds N] [--database PATH] [--program PATH]\n";
             return 2;
         }
     }
@@ -86,7 +90,7 @@ int main(int argc, char **argv)
     std::cout << fs::file_size(db) / (1024 * 1024) << " MB" << std::endl;
 
     const char *password = std::getenv("ISC_PASSWORD");
-    const std::vector<std::string> ours{NAPRAWA_EXECUTABLE, "--repair", "--validate", "--full", db.string()};
+    const std::vector<std::string> ours{program, "--repair", "--validate", "--full", db.string()};
     const std::vector<std::string> theirs{"fbsvcmgr",       "service_mgr", "-user",   "SYSDBA",
                                           "-password",      password ? password : "x",
                                           "action_repair",  "rpr_validate_db",
