@@ -121,6 +121,13 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     hooks.stop = stop;
     hooks.progress = [&channel](const RunProgress &progress) { channel.send(WorkerProtocol::encode(progress)); };
 
+    // On this machine's engine a validation is bound by the processor and
+    // its threads hand work to each other, as in the repack's restore: held
+    // on one processor from the engine's start, one of 200 MB took about
+    // 0.95 times as long.
+    std::optional<ProcessorPin> onOneProcessor;
+    if (request.action == RunRequest::Action::Repair && request.server.isEmpty())
+        onOneProcessor.emplace();
     RunResult result;
     try {
         // Before anything touches the client library.
@@ -131,17 +138,9 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
         if (!engine->logLine().isEmpty())
             log(engine->logLine());
         switch (request.action) {
-        case RunRequest::Action::Repair: {
-            // On this machine's engine a validation is bound by the processor
-            // and its threads hand work to each other, as in the repack's
-            // restore: held on one processor, one of 200 MB took about 0.95
-            // times as long.
-            std::optional<ProcessorPin> onOneProcessor;
-            if (request.server.isEmpty())
-                onOneProcessor.emplace();
+        case RunRequest::Action::Repair:
             runValidation(validation, config, request.databasePath, request.options, log);
             break;
-        }
         case RunRequest::Action::Repack:
             runRepack({backup, restore, config}, request.databasePath, log, hooks);
             break;
