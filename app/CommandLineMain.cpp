@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -43,6 +44,8 @@ int main(int argc, char *argv[])
             status = Worker::run(*socket);
         }
         shutdownClientLibraries(Worker::engineShutdownMs);
+        // The engine has let go of everything: the front end need not wait for the rest.
+        ::close(*socket);
         return status;
     }
     // No display needed: no widget is made.

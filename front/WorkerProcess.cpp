@@ -63,6 +63,8 @@ pid_t forkWorker(int childEnd, int frontEnd)
     ::close_range(workerFd + 1, ~0U, 0);
     const int status = Worker::run(workerFd);
     shutdownClientLibraries(Worker::engineShutdownMs);
+    // The engine has let go of everything: the front end need not wait for the rest.
+    ::close(workerFd);
     ::_exit(status);
 }
 
@@ -119,6 +121,8 @@ WorkerProcess::~WorkerProcess()
     // parent's end makes it the init process's child, which reaps it).
     if (m_pid > 0)
         ::waitpid(m_pid, nullptr, WNOHANG);
+    if (m_exiting > 0)
+        ::waitpid(m_exiting, nullptr, WNOHANG);
 }
 
 void WorkerProcess::setExecutable(const QString &path)
@@ -135,6 +139,10 @@ bool WorkerProcess::start(const RunRequest &request, QString *error)
 {
     if (running())
         return false;
+    if (m_exiting > 0) {
+        ::waitpid(m_exiting, nullptr, 0);
+        m_exiting = -1;
+    }
     m_buffer.clear();
     m_result.reset();
     m_killed = false;
@@ -236,12 +244,16 @@ void WorkerProcess::ended()
     }
     ::close(m_fd);
     m_fd = -1;
-    // The socket closes as the process ends: this waits a moment at most.
+    // A worker that told its end closes the socket once its engine is shut
+    // down: the rest of its exit is not waited for, it is reaped later.
+    // Otherwise the socket closes as the process ends: a moment at most.
     int status = 0;
     pid_t reaped;
     do
-        reaped = ::waitpid(m_pid, &status, 0);
+        reaped = ::waitpid(m_pid, &status, m_result ? WNOHANG : 0);
     while (reaped < 0 && errno == EINTR);
+    if (reaped == 0)
+        m_exiting = m_pid;
     m_pid = -1;
     WorkerEnd end;
     if (m_result) {

@@ -30,10 +30,10 @@ struct WorkerEnd {
 // One run in a worker process, in a session of its own, talking through a
 // socket pair: this process forked when it is the program itself and runs no
 // other thread (the command line), else the program on PATH in its worker
-// mode (the window). Lives on a thread with
-// an event loop; its signals come on that thread. The run is over, and
-// `finished` comes, only once the process has ended, so the engine has let
-// go of the database by then.
+// mode (the window). Lives on a thread with an event loop; its signals come
+// on that thread. The run is over, and `finished` comes, only once the
+// process has ended or, having told its end, has shut its engine down and
+// closed its socket: the engine has let go of the database by then.
 class WorkerProcess final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(WorkerProcess)
@@ -59,7 +59,7 @@ public:
     void kill();
     void answerLogin(const std::optional<ServiceCredentials> &answer);
 
-    // Waits without an event loop until the worker has ended; for a front end that is quitting.
+    // Waits without an event loop until the run is over; for a front end that is quitting.
     void waitForEnd();
 
 Q_SIGNALS:
@@ -76,6 +76,7 @@ private:
 
     int m_fd = -1;
     pid_t m_pid = -1;
+    pid_t m_exiting = -1; // a worker that told its end and closed its socket, not yet reaped
     QSocketNotifier *m_notifier = nullptr;
     QByteArray m_buffer;
     std::optional<RunResult> m_result;
