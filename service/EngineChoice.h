@@ -46,9 +46,10 @@ struct EngineSettings {
     std::int64_t sortMemory = 0; // TempCacheLimit, bytes
     bool operator==(const EngineSettings &) const = default;
 };
-// The settings for a run of `kind` on a database of `databaseBytes`, taking
-// at most a quarter of `memAvailable` and never more than the database
-// needs; below Firebird's defaults it keeps them.
+// The settings for a run of `kind` on a database of `databaseBytes`: a
+// validation's small page cache; a repack's sort memory, taking at most a
+// quarter of `memAvailable` and never more than the database needs (below
+// Firebird's default it keeps that).
 EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, std::int64_t memAvailable);
 // MemAvailable of /proc/meminfo in bytes; 0 when unknown.
 std::int64_t memAvailable();

@@ -144,7 +144,7 @@ TEST_F(EngineChoiceTest, EachStructureHasTheReleaseThatWritesItAndItsInstalledRo
     EXPECT_EQ(*root, QFileInfo(engines + QStringLiteral("/4.0")).canonicalFilePath());
 }
 
-TEST(EngineSettingsTest, TheRepacksSortMemoryIsBoundedByTheMachineAndTheDatabase)
+TEST(EngineSettingsTest, TheRepacksSortMemoryIsBoundedAndAValidationsCacheIsSmall)
 {
     constexpr std::int64_t MB = 1 << 20;
     constexpr std::int64_t GB = 1LL << 30;
@@ -154,6 +154,7 @@ TEST(EngineSettingsTest, TheRepacksSortMemoryIsBoundedByTheMachineAndTheDatabase
         std::int64_t databaseBytes;
         std::int64_t memAvailable;
         std::int64_t sortMemory;
+        std::int64_t cachePages = 0;
     };
     const Case cases[] = {
         {"a repack sorts in what the database holds", RunKind::Repack, 258 * MB, 24 * GB, 258 * MB},
@@ -161,12 +162,14 @@ TEST(EngineSettingsTest, TheRepacksSortMemoryIsBoundedByTheMachineAndTheDatabase
         {"a tiny machine keeps the default", RunKind::Repack, 1 * GB, 200 * MB, 0},
         {"a small database keeps the default", RunKind::Repack, 40 * MB, 24 * GB, 0},
         {"nothing known of the machine", RunKind::Repack, 1 * GB, 0, 0},
-        {"a validation sorts nothing", RunKind::Validation, 1 * GB, 24 * GB, 0},
+        {"a validation sorts nothing and reads through a small cache", RunKind::Validation, 1 * GB, 24 * GB, 0,
+         256},
+        {"whatever the database and the machine", RunKind::Validation, 0, 0, 0, 256},
         {"a recovery runs no engine work worth tuning", RunKind::Recovery, 1 * GB, 24 * GB, 0},
     };
     for (const Case &c : cases) {
         const EngineSettings settings = settingsFor(c.kind, c.databaseBytes, c.memAvailable);
-        EXPECT_EQ(settings, (EngineSettings{0, c.sortMemory})) << c.name;
+        EXPECT_EQ(settings, (EngineSettings{c.cachePages, c.sortMemory})) << c.name;
     }
     EXPECT_GT(memAvailable(), 0);
 }
@@ -424,7 +427,7 @@ TEST_F(EngineChildTest, TheEngineTakesThePrivateRootsSettingsBeforeTheInstalledO
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
-TEST_F(EngineChildTest, ARepackGetsAPrivateRootAndAValidationTheInstalledOne)
+TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
 {
     // A real header on a file that looks 300 MB large (sparse): a repack's sort memory is raised.
     const std::string db = path("duza.gdb");
@@ -451,11 +454,16 @@ TEST_F(EngineChildTest, ARepackGetsAPrivateRootAndAValidationTheInstalledOne)
     // The private root went with the run.
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 
+    // A validation: a root of its own too, with the small page cache.
     std::istringstream validation(child({"prepare", db, "validation"}));
     std::getline(validation, line);
     EXPECT_EQ(line, engine);
     std::getline(validation, firebird);
-    EXPECT_EQ(q(firebird), *root);
+    EXPECT_EQ(fs::path(firebird).parent_path(), fs::path(path("tmp")));
+    EXPECT_NE(q(firebird), *root);
+    std::getline(validation, line);
+    std::getline(validation, line);
+    EXPECT_EQ(line, "DefaultDbCachePages = 256");
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
