@@ -1,9 +1,6 @@
 // The window's executable, installed outside PATH and started by the program on
 // PATH (app/CommandLineMain.cpp) when no command line is given.
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,8 +11,8 @@
 
 #include "CommandLine.h"
 #include "Form1.h"
+#include "ProcessStart.h"
 #include "ProgramFiles.h"
-#include "Secrets.h"
 #include "SignalWatcher.h"
 #include "Text.h"
 #include "Translations.h"
@@ -44,13 +41,7 @@ int main(int argc, char *argv[])
     // Started by hand with a command line: the program on PATH has it.
     if (Worker::socketOf(arguments) || CommandLine::wanted(arguments))
         return ProgramFiles::execInstead(program, argv, "programu");
-    // Files the run or the engine creates (a restored database, a backup) are private until given their rights.
-    ::umask(077);
-    // Before any thread exists, so that every thread inherits the mask.
-    blockTerminationSignals();
-    // A reader that went away (`| head`, a dropped ssh) must not end the program.
-    ::signal(SIGPIPE, SIG_IGN);
-    guardProcessSecrets();
+    startProcess();
     if (!displayAvailable()) {
         std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"
                    "Uruchom program w sesji pulpitu, przez ssh -X albo przez xvfb-run, albo użyj\n"

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "ClientLibrary.h"
 #include "EngineChoice.h"
 #include "ProcessorPin.h"
 #include "RepackRun.h"
@@ -259,6 +260,15 @@ int run(int fd)
     if (signals >= 0)
         ::close(signals);
     return 0;
+}
+
+int serve(int fd)
+{
+    const int status = run(fd);
+    shutdownClientLibraries(engineShutdownMs);
+    // The engine has let go of everything: the front end need not wait for the rest.
+    ::close(fd);
+    return status;
 }
 
 } // namespace Worker

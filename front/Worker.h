@@ -24,4 +24,9 @@ std::optional<int> socketOf(const QStringList &arguments);
 // the engine is shut down after it (shutdownClientLibraries).
 int run(int fd);
 
+// The whole of a worker process's life after its start: the run, then the
+// engine's shutdown, then the socket closed, so that the front end need not
+// wait for the rest of the exit. Needs a QCoreApplication; returns the exit status.
+int serve(int fd);
+
 } // namespace Worker

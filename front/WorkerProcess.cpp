@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QSocketNotifier>
 
-#include "ClientLibrary.h"
 #include "Worker.h"
 
 namespace {
@@ -61,11 +60,7 @@ pid_t forkWorker(int childEnd, int frontEnd)
     if (childEnd != workerFd && ::dup2(childEnd, workerFd) < 0)
         ::_exit(127);
     ::close_range(workerFd + 1, ~0U, 0);
-    const int status = Worker::run(workerFd);
-    shutdownClientLibraries(Worker::engineShutdownMs);
-    // The engine has let go of everything: the front end need not wait for the rest.
-    ::close(workerFd);
-    ::_exit(status);
+    ::_exit(Worker::serve(workerFd));
 }
 
 // The program on PATH in its worker mode, for a front end that cannot be
