@@ -2,6 +2,10 @@
 // each run goes to, and the start of the window, whose executable (linking
 // the widgets) it replaces itself with.
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <QCoreApplication>
 
 #include "CommandLine.h"
@@ -24,9 +28,15 @@ int main(int argc, char *argv[])
     startProcess();
     // A run of the window or the command line, in a process of its own.
     if (socket) {
-        QCoreApplication application(argc, argv);
-        ServerText::adoptProcessLocale();
-        return Worker::serve(*socket);
+        int status = 0;
+        {
+            QCoreApplication application(argc, argv);
+            ServerText::adoptProcessLocale();
+            status = Worker::serve(*socket);
+        }
+        // As a forked worker ends: nothing of the engine's library runs at exit.
+        std::fflush(nullptr);
+        ::_exit(status);
     }
     // No display needed: no widget is made.
     QCoreApplication application(argc, argv);

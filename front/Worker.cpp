@@ -99,7 +99,8 @@ std::optional<QVariantMap> readMessage(int fd, QByteArray &buffer)
     }
 }
 
-RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_token &stop)
+RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_token &stop,
+                std::unique_ptr<PreparedEngine> &engine)
 {
     ServiceSettings settings;
     settings.server = request.server;
@@ -135,7 +136,7 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
         const RunKind kind = request.action == RunRequest::Action::Repair   ? RunKind::Validation
                              : request.action == RunRequest::Action::Repack ? RunKind::Repack
                                                                             : RunKind::Recovery;
-        const auto engine = prepareEngineFor(request.databasePath, kind, request.server);
+        engine = prepareEngineFor(request.databasePath, kind, request.server);
         if (!engine->logLine().isEmpty())
             log(engine->logLine());
         switch (request.action) {
@@ -183,7 +184,8 @@ std::optional<int> socketOf(const QStringList &arguments)
     return fd;
 }
 
-int run(int fd)
+// The run; what it prepared for its engine is left in `engine`.
+static int run(int fd, std::unique_ptr<PreparedEngine> &engine)
 {
     // The window's end (a lost display, a killed terminal) must not end a
     // repack half way: this process is in a session of its own, and what its
@@ -212,7 +214,7 @@ int run(int fd)
     const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::thread runner([&] {
-        const RunResult result = doRun(request, channel, stop.get_token());
+        const RunResult result = doRun(request, channel, stop.get_token(), engine);
         channel.send(WorkerProtocol::encode(result));
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
@@ -264,8 +266,11 @@ int run(int fd)
 
 int serve(int fd)
 {
-    const int status = run(fd);
+    // Its lock directory and root outlive the engine's shutdown, which still uses them.
+    std::unique_ptr<PreparedEngine> engine;
+    const int status = run(fd, engine);
     shutdownClientLibraries(engineShutdownMs);
+    engine.reset();
     // The engine has let go of everything: the front end need not wait for the rest.
     ::close(fd);
     return status;

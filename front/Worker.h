@@ -20,10 +20,6 @@ constexpr unsigned int engineShutdownMs = 10000;
 // The socket of a worker's command line; nothing when it is not one.
 std::optional<int> socketOf(const QStringList &arguments);
 
-// Does the run; needs a QCoreApplication. Returns the process's exit status;
-// the engine is shut down after it (shutdownClientLibraries).
-int run(int fd);
-
 // The whole of a worker process's life after its start: the run, then the
 // engine's shutdown, then the socket closed, so that the front end need not
 // wait for the rest of the exit. Needs a QCoreApplication; returns the exit status.

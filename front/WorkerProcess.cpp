@@ -135,7 +135,13 @@ bool WorkerProcess::start(const RunRequest &request, QString *error)
     if (running())
         return false;
     if (m_exiting > 0) {
-        ::waitpid(m_exiting, nullptr, 0);
+        // It told its end and closed its socket once its engine had let go of
+        // everything: what is left of its exit is never waited for here, on
+        // the window's thread.
+        if (::waitpid(m_exiting, nullptr, WNOHANG) == 0) {
+            ::kill(m_exiting, SIGKILL);
+            ::waitpid(m_exiting, nullptr, 0);
+        }
         m_exiting = -1;
     }
     m_buffer.clear();

@@ -238,7 +238,7 @@ bool isThisMachine(const QString &host)
 
 QString embeddedLockDirectory()
 {
-    return firebirdLockDirectory();
+    return sharedLockDirectory();
 }
 
 EmbeddedObstacle embeddedObstacle(const QString &databasePath)

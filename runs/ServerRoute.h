@@ -25,9 +25,9 @@ enum class EmbeddedObstacle {
     FileHeld,      // an engine has the file open: a server's, or another program's
 };
 EmbeddedObstacle embeddedObstacle(const QString &databasePath);
-// The embedded engine's lock directory: $FIREBIRD_LOCK, else /tmp/firebird.
-// The program never sets it: an engine with a lock directory of its own next
-// to a server with another one could corrupt a database they both open.
+// The lock directory the machine's embedded engines share: $FIREBIRD_LOCK,
+// else /tmp/firebird, as it was before a run gave its engine one of its own.
+// One that belongs to another user is a server's.
 QString embeddedLockDirectory();
 
 // As root: why the database is another user's, when the file (or the link to

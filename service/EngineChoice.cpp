@@ -21,6 +21,7 @@
 #include <QSet>
 
 #include "Errors.h"
+#include "LocalTrust.h"
 
 namespace {
 
@@ -76,6 +77,10 @@ QByteArray firebirdConf(const EngineSettings &settings, const QString &installed
 {
     // The first value of a parameter is the one the engine takes: ours go first.
     QByteArray text = "# This run's own settings; the installed configuration follows.\n";
+    // The engine's lock table is the run's own (PrivateLockDirectory): only
+    // a Super server's exclusive lock on the database file keeps every other
+    // engine, whatever its lock directory, away from the file.
+    text += "ServerMode = Super\n";
     if (settings.cachePages > 0)
         text += "DefaultDbCachePages = " + QByteArray::number(settings.cachePages) + '\n';
     if (settings.sortMemory > 0)
@@ -249,13 +254,15 @@ std::int64_t memAvailable()
 namespace {
 
 constexpr char rootPrefix[] = "naprawa-firebird-";
+constexpr char lockPrefix[] = "naprawa-firebird-lock-";
 
-// The process a root's name says made it: "naprawa-firebird-<pid>-XXXXXX"; 0 for any other name.
-pid_t makerOf(const char *name)
+// The process a directory's name says made it: "<prefix><pid>-XXXXXX"; 0 for any other name.
+pid_t makerOf(const char *name, const char *prefix)
 {
-    if (std::strncmp(name, rootPrefix, sizeof rootPrefix - 1) != 0)
+    const std::size_t length = std::strlen(prefix);
+    if (std::strncmp(name, prefix, length) != 0)
         return 0;
-    const char *digits = name + sizeof rootPrefix - 1;
+    const char *digits = name + length;
     char *end = nullptr;
     const long pid = std::strtol(digits, &end, 10);
     if (end == digits || *end != '-' || std::strlen(end + 1) != 6 || pid <= 0)
@@ -263,47 +270,60 @@ pid_t makerOf(const char *name)
     return static_cast<pid_t>(pid);
 }
 
-// A run killed outright leaves its root behind. Removed: our own roots whose
-// maker is gone and that hold only what a root holds (links and our two
-// files), entry by entry inside the opened directory, never followed.
-void removeRootsOfDeadRuns(const QString &parent)
+// What a root holds: links, and our two files.
+bool belongsInARoot(const char *name, const struct stat &item)
+{
+    const bool ours = std::strcmp(name, "firebird.conf") == 0 || std::strcmp(name, "plugins.conf") == 0;
+    return S_ISLNK(item.st_mode) || (ours && S_ISREG(item.st_mode));
+}
+
+// What an engine leaves in its lock directory: plain files.
+bool belongsInALockDirectory(const char *, const struct stat &item)
+{
+    return S_ISREG(item.st_mode);
+}
+
+// A run killed outright leaves its directories behind. Removed: our own
+// directories named `prefix` whose maker is gone and that hold only what
+// such a directory holds, entry by entry inside the opened directory,
+// never followed.
+void removeDirectoriesOfDeadRuns(const QString &parent, const char *prefix,
+                                 bool (*belongs)(const char *, const struct stat &))
 {
     const int dirFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return;
     if (DIR *dir = ::fdopendir(dirFd)) {
         while (const dirent *entry = ::readdir(dir)) {
-            const pid_t maker = makerOf(entry->d_name);
+            const pid_t maker = makerOf(entry->d_name, prefix);
             if (maker == 0 || ::kill(maker, 0) == 0 || errno != ESRCH)
                 continue;
             struct stat st {};
             if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
                 st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
                 continue;
-            const int rootFd =
+            const int innerFd =
                 ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (rootFd < 0)
+            if (innerFd < 0)
                 continue;
-            if (DIR *root = ::fdopendir(rootFd)) {
+            if (DIR *inner = ::fdopendir(innerFd)) {
                 std::vector<std::string> names;
-                bool onlyARoots = true;
-                while (const dirent *inside = ::readdir(root)) {
+                bool onlyOurs = true;
+                while (const dirent *inside = ::readdir(inner)) {
                     if (std::strcmp(inside->d_name, ".") == 0 || std::strcmp(inside->d_name, "..") == 0)
                         continue;
                     struct stat item {};
-                    const bool ours = std::strcmp(inside->d_name, "firebird.conf") == 0 ||
-                                      std::strcmp(inside->d_name, "plugins.conf") == 0;
-                    onlyARoots = onlyARoots &&
-                                 ::fstatat(rootFd, inside->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 (S_ISLNK(item.st_mode) || (ours && S_ISREG(item.st_mode)));
+                    onlyOurs = onlyOurs &&
+                               ::fstatat(innerFd, inside->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               belongs(inside->d_name, item);
                     names.emplace_back(inside->d_name);
                 }
                 for (const std::string &inside : names)
-                    if (onlyARoots)
-                        ::unlinkat(rootFd, inside.c_str(), 0);
-                ::closedir(root);
+                    if (onlyOurs)
+                        ::unlinkat(innerFd, inside.c_str(), 0);
+                ::closedir(inner);
             } else {
-                ::close(rootFd);
+                ::close(innerFd);
             }
             // Fails, and keeps it, when anything else was in it.
             ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR);
@@ -314,20 +334,26 @@ void removeRootsOfDeadRuns(const QString &parent)
     }
 }
 
+// mkdtemp: a new directory, mode 0700, under a name nobody could guess and
+// take first: nothing in it can be planted by another user. The process in
+// the name lets a later run remove it, should this one be killed.
+QString makeRunDirectory(const QString &parent, const char *prefix)
+{
+    QByteArray name = QFile::encodeName(
+        parent + QStringLiteral("/%1%2-XXXXXX").arg(QLatin1String(prefix)).arg(::getpid()));
+    if (!::mkdtemp(name.data()))
+        return {};
+    return QFile::decodeName(name);
+}
+
 } // namespace
 
 PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent)
 {
-    removeRootsOfDeadRuns(parent);
-    // mkdtemp: a new directory, mode 0700, under a name nobody could guess
-    // and take first: nothing in it can be planted by another user. The
-    // process in the name lets a later run remove it, should this one be killed.
-    QByteArray name = QFile::encodeName(parent + QStringLiteral("/%1%2-XXXXXX")
-                                                     .arg(QLatin1String(rootPrefix))
-                                                     .arg(::getpid()));
-    if (!::mkdtemp(name.data()))
+    removeDirectoriesOfDeadRuns(parent, rootPrefix, belongsInARoot);
+    const QString dir = makeRunDirectory(parent, rootPrefix);
+    if (dir.isEmpty())
         return;
-    const QString dir = QFile::decodeName(name);
     bool ok = true;
     const QDir installed(installedRoot);
     const QStringList entries = installed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
@@ -363,11 +389,31 @@ PrivateRoot::~PrivateRoot()
         QDir(m_path).removeRecursively();
 }
 
+PrivateLockDirectory::PrivateLockDirectory(const QString &parent)
+{
+    removeDirectoriesOfDeadRuns(parent, lockPrefix, belongsInALockDirectory);
+    m_path = makeRunDirectory(parent, lockPrefix);
+    if (!m_path.isEmpty())
+        m_shared = useEngineLockDirectory(m_path);
+}
+
+PrivateLockDirectory::~PrivateLockDirectory()
+{
+    if (m_path.isEmpty())
+        return;
+    useEngineLockDirectory(m_shared);
+    // Nobody else may write in it: what is there is the engine's.
+    QDir(m_path).removeRecursively();
+}
+
 std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,
                                                  const QString &server)
 {
     auto prepared = std::make_unique<PreparedEngine>();
-    if (!server.isEmpty() || qEnvironmentVariableIsSet("FIREBIRD"))
+    if (!server.isEmpty())
+        return prepared;
+    prepared->m_locks = std::make_unique<PrivateLockDirectory>(QDir::tempPath());
+    if (qEnvironmentVariableIsSet("FIREBIRD"))
         return prepared;
     const std::optional<OnDiskStructure> ods = readOnDiskStructure(databasePath);
     if (!ods)
@@ -383,11 +429,10 @@ std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, Ru
     }
     const EngineSettings settings = settingsFor(kind, QFileInfo(databasePath).size(), memAvailable());
     QString usedRoot = *root;
-    if (settings != EngineSettings{}) {
-        prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());
-        if (!prepared->m_root->path().isEmpty())
-            usedRoot = prepared->m_root->path();
-    }
+    // Always a root of the run's own: its firebird.conf names the server mode.
+    prepared->m_root = std::make_unique<PrivateRoot>(*root, settings, QDir::tempPath());
+    if (!prepared->m_root->path().isEmpty())
+        usedRoot = prepared->m_root->path();
     ::setenv("FIREBIRD", QFile::encodeName(usedRoot).constData(), 1);
     prepared->m_logLine = QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
                               .arg(release->version)

@@ -56,7 +56,8 @@ std::int64_t memAvailable();
 
 // A configuration root of the run's own: a fresh directory that only this
 // user can write, of symbolic links to the installed root, with its own
-// firebird.conf (the settings first, then the installed one included) and
+// firebird.conf (the settings and the Super server mode first, then the
+// installed one included) and
 // plugins.conf (every plugin by its real path, as the plugin loader
 // requires). Removed with the object; one left by a run killed outright
 // is removed when the next root is made there.
@@ -74,7 +75,32 @@ private:
     QString m_path;
 };
 
-// What a run was given; lives until the engine is no longer used.
+// A lock directory of the run's own, for the engine's lock table and the
+// rest of its shared memory: a fresh directory that only this user can
+// write, made the engine's ($FIREBIRD_LOCK) while the object lives. Firebird
+// guards that memory with mutexes a killed process leaves locked: a run
+// ended by a signal (or by an engine crash) must not leave them in a
+// directory other engines on this machine share, where every later engine
+// would wait for them for ever. Other engines are kept away from the
+// database by the file lock a Super server takes (PrivateRoot's
+// configuration sets that mode). Removed with the object; one left by a run
+// killed outright is removed when the next one is made there.
+class PrivateLockDirectory final {
+public:
+    explicit PrivateLockDirectory(const QString &parent);
+    ~PrivateLockDirectory();
+    PrivateLockDirectory(const PrivateLockDirectory &) = delete;
+    PrivateLockDirectory &operator=(const PrivateLockDirectory &) = delete;
+
+    // Empty when it could not be made; the shared one is used then.
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_shared;
+};
+
+// What a run was given; lives until the engine is shut down.
 class PreparedEngine final {
 public:
     // The one log line that names the Firebird used; empty when the server decides.
@@ -83,14 +109,14 @@ public:
 private:
     friend std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &, RunKind, const QString &);
     QString m_logLine;
+    std::unique_ptr<PrivateLockDirectory> m_locks;
     std::unique_ptr<PrivateRoot> m_root;
 };
 
 // Call once per process before the first use of the client library. For a
-// run on this machine's engine (`server` empty) reads the file's on-disk
-// structure and points the client library at the installed release that
-// reads it: its installed root, or a private root when the run has
-// settings of its own. A file whose
+// run on this machine's engine (`server` empty) gives the engine a private
+// lock directory, reads the file's on-disk structure and points the client
+// library at a private root of the installed release that reads it. A file whose
 // header cannot be read is left to the run, which reports it. Throws
 // EIBClientError(ClientError::NoEngine) naming the release and its package
 // when no installed engine reads the file; nothing was touched then (a

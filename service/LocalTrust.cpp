@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,32 @@ QString firebirdLockDirectory()
 {
     const QString dir = qEnvironmentVariable("FIREBIRD_LOCK");
     return dir.isEmpty() ? QStringLiteral("/tmp/firebird") : dir;
+}
+
+namespace {
+std::optional<QString> g_sharedLockDirectory;
+} // namespace
+
+QString useEngineLockDirectory(const QString &directory)
+{
+    std::lock_guard lock(g_mutex);
+    const QString before = qEnvironmentVariable("FIREBIRD_LOCK");
+    if (!g_sharedLockDirectory)
+        g_sharedLockDirectory = before.isEmpty() ? QStringLiteral("/tmp/firebird") : before;
+    if (directory.isEmpty())
+        qunsetenv("FIREBIRD_LOCK");
+    else
+        qputenv("FIREBIRD_LOCK", QFile::encodeName(directory));
+    // Given back: the engine's is the shared one again.
+    if (firebirdLockDirectory() == *g_sharedLockDirectory)
+        g_sharedLockDirectory.reset();
+    return before;
+}
+
+QString sharedLockDirectory()
+{
+    std::lock_guard lock(g_mutex);
+    return g_sharedLockDirectory.value_or(firebirdLockDirectory());
 }
 
 QString lockDirectoryRefusal(const QString &directory)

@@ -22,6 +22,12 @@ void trustServerUser(const QString &name);
 
 // Firebird's lock directory for the embedded engine: $FIREBIRD_LOCK, else /tmp/firebird.
 QString firebirdLockDirectory();
+// Makes `directory` the embedded engine's lock directory (empty: Firebird's
+// default) and returns the one it was before, to give back later.
+QString useEngineLockDirectory(const QString &directory);
+// The lock directory the machine's engines share: the one that was set
+// before this process gave its engine one of its own.
+QString sharedLockDirectory();
 
 // As root, before the client library loads: makes the lock directory when
 // it is missing (so that nobody else makes it first), then says why it must

@@ -495,23 +495,6 @@ private:
     int m_saved = -1;
 };
 
-// FIREBIRD_LOCK for the workers started while it lives.
-class WorkerLockDirectory final {
-public:
-    explicit WorkerLockDirectory(const std::string &dir)
-        : m_old(qgetenv("FIREBIRD_LOCK"))
-    {
-        std::filesystem::create_directories(dir);
-        qputenv("FIREBIRD_LOCK", QByteArray::fromStdString(dir));
-    }
-    ~WorkerLockDirectory() { qputenv("FIREBIRD_LOCK", m_old); }
-    WorkerLockDirectory(const WorkerLockDirectory &) = delete;
-    WorkerLockDirectory &operator=(const WorkerLockDirectory &) = delete;
-
-private:
-    QByteArray m_old;
-};
-
 struct CloseCase {
     const char *name;
     bool repack;     // else a validation of a damaged file
@@ -537,7 +520,6 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
     std::string db;
     QString expected;
     std::optional<testdb::Contents> before;
-    std::optional<WorkerLockDirectory> workerLocks;
     if (GetParam().repack) {
         db = path("analizy.gdb");
         testdb::create(db, 20000);
@@ -545,10 +527,6 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
         // The worker is killed after the database file was deleted; the
         // recovery that follows names the safety copy it put back.
         expected = QString::fromStdString(db) + QStringLiteral(".kopia");
-        // The workers' engines keep their lock table apart from this process's
-        // engine, which a killed engine's table could wedge (the window itself
-        // has no engine).
-        workerLocks.emplace(path("locks"));
 
     } else {
         db = damagedDatabase();

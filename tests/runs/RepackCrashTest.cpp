@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFile.h"
+#include "EngineChoice.h"
 #include "LocalTrust.h"
 #include "RepackJournal.h"
 #include "ServiceSetup.h"
@@ -956,8 +957,14 @@ int main(int argc, char **argv)
 {
     // As the program does: file names in one encoding for Qt and Firebird alike.
     ServerText::adoptProcessLocale();
-    if (argc >= 2 && std::strncmp(argv[1], "--repack-", 9) == 0)
+    // A child that is killed gets a lock directory of its own for its engine,
+    // as the program's workers do: the engine's shared memory it may hold
+    // locked at its death would stop every later engine of the tests.
+    std::optional<PrivateLockDirectory> locks;
+    if (argc >= 2 && std::strncmp(argv[1], "--repack-", 9) == 0) {
         ::alarm(childTimeLimitSeconds);
+        locks.emplace(firebirdLockDirectory());
+    }
     if ((argc == 5 || argc == 6) && std::strcmp(argv[1], dieFlag) == 0)
         return runAndDie(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     if (argc == 6 && std::strcmp(argv[1], fullDiskFlag) == 0)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <QFileInfo>
 
 #include "Errors.h"
+#include "LocalTrust.h"
 #include "TestDatabase.h"
 #include "TestText.h"
 
@@ -211,6 +213,7 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
 
         EXPECT_EQ(readBytes(dir + "/firebird.conf"),
                   "# This run's own settings; the installed configuration follows.\n"
+                  "ServerMode = Super\n"
                   "DefaultDbCachePages = 32768\n"
                   "TempCacheLimit = 536870912\n"
                   "include " +
@@ -289,6 +292,68 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
     }
 }
 
+// The engine's lock directory of a run: its own, given back and removed after
+// it; one of a run killed outright goes with the next, and only such ones.
+TEST_F(EngineChoiceTest, ARunsLockDirectoryIsItsOwnAndOneLeftByAKilledRunGoesWithTheNext)
+{
+    const std::string tmp = path("tmp");
+    fs::create_directories(tmp);
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const auto makeLocks = [&](const std::string &name) {
+        fs::create_directory(tmp + "/" + name);
+        fs::permissions(tmp + "/" + name, fs::perms::owner_all);
+        writeFile(tmp + "/" + name + "/fb12_trace", "locked for ever");
+        writeFile(tmp + "/" + name + "/fb_init", "");
+        return tmp + "/" + name;
+    };
+    const std::string stale = makeLocks("naprawa-firebird-lock-" + dead + "-Ab12Cd");
+    const std::string alive = makeLocks("naprawa-firebird-lock-" + std::to_string(::getpid()) + "-Zz9Yy8");
+    const std::string holdsMore = makeLocks("naprawa-firebird-lock-" + dead + "-Qq7Ww6");
+    fs::create_directory(holdsMore + "/data");
+    // A link in it: never what an engine leaves, and never followed.
+    fs::create_directories(path("elsewhere"));
+    writeFile(path("elsewhere") + "/keep", "kept");
+    const std::string withLink = makeLocks("naprawa-firebird-lock-" + dead + "-Ln5Ln5");
+    fs::create_symlink(path("elsewhere") + "/keep", withLink + "/fb_lock_x");
+
+    const QByteArray shared = qgetenv("FIREBIRD_LOCK");
+    {
+        const PrivateLockDirectory locks(q(tmp));
+        const std::string dir = locks.path().toStdString();
+        ASSERT_FALSE(dir.empty());
+        EXPECT_EQ(fs::path(dir).filename().string().rfind("naprawa-firebird-lock-" + std::to_string(::getpid()) + "-", 0),
+                  0u);
+        struct stat info {};
+        ASSERT_EQ(::lstat(dir.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        // The engine's now; the one shared before is still known.
+        EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), QFile::encodeName(locks.path()));
+        EXPECT_EQ(sharedLockDirectory(), shared.isEmpty() ? QStringLiteral("/tmp/firebird") : QString::fromLocal8Bit(shared));
+        writeFile(dir + "/fb_lock_1", "the engine's");
+
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(alive + "/fb12_trace"));
+        EXPECT_TRUE(fs::exists(holdsMore + "/fb12_trace"));
+        EXPECT_TRUE(fs::is_symlink(withLink + "/fb_lock_x"));
+        EXPECT_EQ(readBytes(path("elsewhere") + "/keep"), "kept");
+    }
+    EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), shared);
+    EXPECT_EQ(sharedLockDirectory(), firebirdLockDirectory());
+    std::set<std::string> left;
+    for (const auto &entry : fs::directory_iterator(tmp))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"naprawa-firebird-lock-" + dead + "-Ln5Ln5",
+                                              "naprawa-firebird-lock-" + dead + "-Qq7Ww6",
+                                              "naprawa-firebird-lock-" + std::to_string(::getpid()) + "-Zz9Yy8"}));
+}
+
 TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAndItsPackage)
 {
     struct Case {
@@ -359,15 +424,38 @@ int childBuffers(const char *database, const char *installed)
     return 0;
 }
 
-// "prepare DB repack|validation": the log line, FIREBIRD, and its firebird.conf.
+RunKind kindNamed(const char *kind)
+{
+    return std::strcmp(kind, "repack") == 0     ? RunKind::Repack
+           : std::strcmp(kind, "recovery") == 0 ? RunKind::Recovery
+                                                : RunKind::Validation;
+}
+
+// "prepare DB repack|validation|recovery": the log line, FIREBIRD, and its firebird.conf.
 int childPrepare(const char *database, const char *kind)
 {
-    const auto engine =
-        prepareEngineFor(QString::fromUtf8(database),
-                         std::strcmp(kind, "repack") == 0 ? RunKind::Repack : RunKind::Validation);
+    const auto engine = prepareEngineFor(QString::fromUtf8(database), kindNamed(kind));
     const char *root = std::getenv("FIREBIRD");
     std::cout << engine->logLine().toStdString() << '\n' << (root ? root : "") << '\n';
     std::cout << readBytes(std::string(root ? root : "") + "/firebird.conf");
+    return 0;
+}
+
+// Reads the database on the engine prepared for a validation; prints the
+// engine's lock directory and what the engine made in it.
+int childUseEngine(const char *database)
+{
+    const std::string shared = firebirdLockDirectory().toStdString();
+    {
+        const auto engine = prepareEngineFor(QString::fromUtf8(database), RunKind::Validation);
+        const std::string locks = firebirdLockDirectory().toStdString();
+        std::cout << locks << '\n' << testdb::read(database).rows << '\n';
+        for (const auto &entry : fs::directory_iterator(locks))
+            std::cout << entry.path().filename().string() << ' ';
+        std::cout << '\n';
+        testdb::shutdownEngine();
+    }
+    std::cout << (firebirdLockDirectory().toStdString() == shared ? "given back" : "kept") << '\n';
     return 0;
 }
 
@@ -376,15 +464,18 @@ const char *self = nullptr;
 class EngineChildTest : public EngineChoiceTest {
 protected:
     // Runs this program as a child with `arguments` and TMPDIR at tmp/; its standard output.
-    std::string child(std::vector<std::string> arguments)
+    std::string child(std::vector<std::string> arguments, const std::string &lockDirectory = {})
     {
         fs::create_directories(path("tmp"));
         const std::string output = path("child.out");
         std::vector<std::string> env;
         for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "FIREBIRD=", 9) != 0 &&
+                (lockDirectory.empty() || std::strncmp(*e, "FIREBIRD_LOCK=", 14) != 0))
                 env.emplace_back(*e);
         env.push_back("TMPDIR=" + path("tmp"));
+        if (!lockDirectory.empty())
+            env.push_back("FIREBIRD_LOCK=" + lockDirectory);
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(e.data());
@@ -450,6 +541,8 @@ TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
     EXPECT_EQ(fs::path(firebird).parent_path(), fs::path(path("tmp")));
     std::getline(repack, line);
     std::getline(repack, line);
+    EXPECT_EQ(line, "ServerMode = Super");
+    std::getline(repack, line);
     EXPECT_EQ(line, "TempCacheLimit = " + std::to_string(300LL << 20));
     // The private root went with the run.
     EXPECT_TRUE(fs::is_empty(path("tmp")));
@@ -463,7 +556,46 @@ TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
     EXPECT_NE(q(firebird), *root);
     std::getline(validation, line);
     std::getline(validation, line);
+    EXPECT_EQ(line, "ServerMode = Super");
+    std::getline(validation, line);
     EXPECT_EQ(line, "DefaultDbCachePages = 256");
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+
+    // A recovery has no settings of its own, but the server mode.
+    std::istringstream recovery(child({"prepare", db, "recovery"}));
+    std::getline(recovery, line);
+    EXPECT_EQ(line, engine);
+    std::getline(recovery, firebird);
+    EXPECT_EQ(fs::path(firebird).parent_path(), fs::path(path("tmp")));
+    std::getline(recovery, line);
+    std::getline(recovery, line);
+    EXPECT_EQ(line, "ServerMode = Super");
+    std::getline(recovery, line);
+    EXPECT_EQ(line.rfind("include ", 0), 0u) << line;
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+}
+
+// The engine of a run keeps its lock table and the rest of its shared memory
+// in the run's own directory: the one the machine's engines share never
+// gets anything a killed run could leave locked.
+TEST_F(EngineChildTest, TheEngineKeepsItsLocksInTheRunsOwnDirectory)
+{
+    const std::string db = path("analizy.gdb");
+    testdb::create(db, 25, 4096);
+    const std::string shared = path("shared-locks");
+    fs::create_directories(shared);
+
+    std::istringstream out(child({"use", db}, shared));
+    std::string locks, rows, made, end;
+    std::getline(out, locks);
+    std::getline(out, rows);
+    std::getline(out, made);
+    std::getline(out, end);
+    EXPECT_EQ(fs::path(locks).parent_path(), fs::path(path("tmp")));
+    EXPECT_EQ(rows, "25");
+    EXPECT_NE(made.find("fb_init"), std::string::npos) << made;
+    EXPECT_TRUE(fs::is_empty(shared));
+    EXPECT_EQ(end, "given back");
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
@@ -475,6 +607,8 @@ int main(int argc, char **argv)
         return childBuffers(argv[3], argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "prepare") == 0)
         return childPrepare(argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "use") == 0)
+        return childUseEngine(argv[3]);
     self = argv[0];
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
