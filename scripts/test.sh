@@ -18,7 +18,14 @@ run_build() {
   shift
   cmake -S . -B "$dir" -DNAPRAWA_WERROR=ON "$@"
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs"
+  # A test that hangs has its stacks printed before its time is up.
+  bash scripts/stuck-report.sh "$dir" 300 &
+  local watcher=$!
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || status=$?
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  return "$status"
 }
 
 # Every option is given, so whatever configured these directories before
