@@ -32,7 +32,6 @@
 #include "Fonts.h"
 #include "MessageBox.h"
 #include "RunProgressPanel.h"
-#include "WorkerProcess.h"
 
 namespace {
 
@@ -406,44 +405,19 @@ protected:
     void SetUp() override
     {
         Form1Test::SetUp();
-        m_executable = WorkerProcess::executable();
-        const QString stopping = m_dir.path() + QStringLiteral("/stopped-worker");
-        QFile script(stopping);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nkill -STOP $$\nexec '" + QFile::encodeName(m_executable) + "' \"$@\"\n");
-        script.close();
-        ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        WorkerProcess::setExecutable(stopping);
-
+        SelfStoppingWorker stopping(m_dir.path());
+        ASSERT_TRUE(stopping.ok());
         m_path = m_dir.path() + QStringLiteral("/analizy.gdb");
         showAndActivate();
         m_form->fned->setText(m_path);
         QTest::mouseClick(m_form->Button1, Qt::LeftButton);
         ASSERT_TRUE(m_form->runInProgress());
         m_worker = m_form->worker().processId();
-        // The next run's worker is the program's own again.
-        WorkerProcess::setExecutable(m_executable);
+        stopping.restore();
         ASSERT_TRUE(QTest::qWaitFor([&] { return processState(m_worker) == 'T'; }, 10000));
         QTest::qWait(100);
         ASSERT_TRUE(m_form->runInProgress());
     }
-    void TearDown() override
-    {
-        WorkerProcess::setExecutable(m_executable);
-        Form1Test::TearDown();
-    }
-
-    // The state letter of /proc/PID/stat ('T': stopped); 0 when it is gone.
-    static char processState(pid_t pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
-    }
-
     // The box that says the validation was stopped, and what to do.
     void expectStoppedBox()
     {
@@ -458,7 +432,6 @@ protected:
         EXPECT_NE(::kill(m_worker, 0), 0);
     }
 
-    QString m_executable;
     QString m_path;
     pid_t m_worker = -1;
 };

@@ -257,10 +257,17 @@ TEST_F(ValidationWindowTest, AWorkerKilledBySignalLeavesTheWindowUsableWithAPoli
     testdb::create(db, 200);
     m_form->fned->setText(QString::fromStdString(db));
 
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    {
+        // Caught before it could end the run on its own.
+        SelfStoppingWorker stopping(QString::fromStdString(m_dir));
+        ASSERT_TRUE(stopping.ok());
+        QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    }
     ASSERT_TRUE(m_form->runInProgress());
+    const pid_t worker = m_form->worker().processId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return processState(worker) == 'T'; }, 10000));
     // What an engine that crashes on the file does to its process.
-    ASSERT_EQ(::kill(m_form->worker().processId(), SIGKILL), 0);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 60000));
     QCoreApplication::processEvents();
     auto shown = MessageBox::takeRecorded();
