@@ -51,6 +51,11 @@ protected:
     void SetUp() override
     {
         m_dir = testdb::makeTempDir("naprawa-window-");
+        // The workers' temporary files (a repack's backup a recovery keeps
+        // among them) go with the test's directory.
+        m_oldTmp = qgetenv("TMPDIR");
+        std::filesystem::create_directory(m_dir + "/tmp");
+        qputenv("TMPDIR", QByteArray::fromStdString(m_dir + "/tmp"));
         MessageBox::setRecording(true);
         m_form = std::make_unique<TForm1>(QString::fromStdString(m_dir));
         m_form->show();
@@ -63,6 +68,10 @@ protected:
             ::kill(m_form->worker().processId(), SIGKILL);
         m_form.reset();
         MessageBox::setRecording(false);
+        if (m_oldTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_oldTmp);
         std::error_code ignored;
         std::filesystem::remove_all(m_dir, ignored);
     }
@@ -101,6 +110,7 @@ protected:
     }
 
     std::string m_dir;
+    QByteArray m_oldTmp;
     std::unique_ptr<TForm1> m_form;
 };
 
