@@ -240,6 +240,18 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
     EXPECT_TRUE(nowhere.path().isEmpty());
 }
 
+// The id of a process that has ended (-1 when none could be started): the
+// maker a killed run's directory names.
+pid_t deadProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 // A run killed outright leaves its root; the next one removes it, and only such roots.
 TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
 {
@@ -248,12 +260,9 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
     writeFile(installed + "/firebird.msg", "messages");
     const std::string tmp = path("tmp");
     fs::create_directories(tmp);
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const std::string dead = std::to_string(child);
+    const pid_t gone = deadProcessId();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
     const auto makeRoot = [&](const std::string &name) {
         fs::create_directory(tmp + "/" + name);
         fs::permissions(tmp + "/" + name, fs::perms::owner_all);
@@ -298,12 +307,9 @@ TEST_F(EngineChoiceTest, ARunsLockDirectoryIsItsOwnAndOneLeftByAKilledRunGoesWit
 {
     const std::string tmp = path("tmp");
     fs::create_directories(tmp);
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ASSERT_GT(child, 0);
-    ::waitpid(child, nullptr, 0);
-    const std::string dead = std::to_string(child);
+    const pid_t gone = deadProcessId();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
     const auto makeLocks = [&](const std::string &name) {
         fs::create_directory(tmp + "/" + name);
         fs::permissions(tmp + "/" + name, fs::perms::owner_all);
