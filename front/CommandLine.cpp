@@ -390,8 +390,7 @@ int run(const Request &request)
         end.reset();
         QString error;
         if (!worker.start(r, &error)) {
-            writeOut(stderr, QStringLiteral("naprawa: Nie można uruchomić procesu roboczego programu (%1): %2\n")
-                                 .arg(WorkerProcess::executable(), error));
+            writeOut(stderr, QStringLiteral("naprawa: %1\n").arg(error));
             return false;
         }
         loop.exec();
