@@ -241,11 +241,6 @@ bool isThisMachine(const QString &host)
     return local;
 }
 
-QString embeddedLockDirectory()
-{
-    return sharedLockDirectory();
-}
-
 EmbeddedObstacle embeddedObstacle(const QString &databasePath)
 {
     // The run's engine keeps its locks in a directory of its own, so a

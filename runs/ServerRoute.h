@@ -24,10 +24,6 @@ enum class EmbeddedObstacle {
     FileHeld,      // a server has the file open (or holders not known: perhaps a server)
 };
 EmbeddedObstacle embeddedObstacle(const QString &databasePath);
-// The lock directory the machine's embedded engines share: $FIREBIRD_LOCK,
-// else /tmp/firebird, as it was before a run gave its engine one of its own.
-// One that belongs to another user is a server's.
-QString embeddedLockDirectory();
 
 // As root: why the database is another user's, when the file (or the link to
 // it) belongs to another user or another user may write to its directory.

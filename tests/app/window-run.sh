@@ -13,7 +13,8 @@
 # run button must bring up a box that names it and the package to reinstall.
 #
 # DATABASE is the path as this script sees it; COMMAND names it as the window
-# sees it (in a chroot, another path). The rows are counted with isql-fb;
+# sees it (in a chroot, another path). An argument "{DISPLAY}" of COMMAND
+# becomes DISPLAY=:N, for a command that clears its environment (env -i). The rows are counted with isql-fb;
 # ROWS "-" skips that (a file of another Firebird).
 # Exit 77 (skipped) when Xvfb, xdotool or xclip is missing.
 set -uo pipefail
@@ -71,7 +72,12 @@ export DISPLAY=":$(cat "$work/display")"
 
 # The window's own name, as the design gives it.
 title='Naprawa i testowanie bazy Firebird'
-"$@" >"$work/program.log" 2>&1 &
+command=()
+for arg in "$@"; do
+  [ "$arg" = "{DISPLAY}" ] && arg="DISPLAY=$DISPLAY"
+  command+=("$arg")
+done
+"${command[@]}" >"$work/program.log" 2>&1 &
 program=$!
 window=""
 for _ in $(seq 150); do
