@@ -735,7 +735,12 @@ TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
                   {[&](const RunProgress &progress) {
                        if (progress.step != RunProgress::Step::Restore || shutDownAgain || !online(db))
                            return;
-                       // The restore has ended; its file is made to read as shut down (single).
+                       // The restore has ended once its engine has let go of the file: a
+                       // header written before that would be written over by the engine's own.
+                       DatabaseLock released;
+                       if (released.lock(q(db)))
+                           return;
+                       // Its file is made to read as shut down (single).
                        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
                        file.seekp(42);
                        file.write("\x80\x10", 2);
