@@ -241,8 +241,7 @@ TEST_F(ServerRunsTest, ARepackThroughTheServerSaysBeforeTheRestoreThatTheOwnerWi
         GTEST_SKIP() << "the database is made by this machine's Firebird 3 engine";
     const fs::path db = m_dir / "janka.fdb";
     testcorpus::Spec spec;
-    // UTF8: the test server's configuration root, which this process uses, has no fbintl character sets.
-    spec.charset = "UTF8";
+    spec.charset = "WIN1250";
     spec.owner = "JANEK";
     testcorpus::create(db.string(), spec);
     ASSERT_EQ(::chown(db.c_str(), server().uid, server().gid), 0);
