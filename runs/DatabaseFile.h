@@ -56,6 +56,9 @@ struct DatabaseHeader {
     static constexpr std::uint16_t shutdownMask = 0x1080;
     Shutdown shutdown() const { return static_cast<Shutdown>(flags & shutdownMask); }
     bool firebird = false; // a header page of a Firebird file
+    // Read-only, and written without the reserve of room on its data pages ("no reserve").
+    bool readOnly() const { return (flags & 0x0020) != 0; }
+    bool noReserve() const { return (flags & 0x0008) != 0; }
 };
 // Nothing when the file is missing or too short to be a database.
 std::optional<DatabaseHeader> readDatabaseHeader(const QString &path);

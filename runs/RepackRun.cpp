@@ -26,6 +26,8 @@
 #include "ServerFiles.h"
 #include "ServerRoute.h"
 #include "ServiceAction.h"
+#include "ServiceSetup.h"
+#include "Services.h"
 #include "Text.h"
 #include "UserMessage.h"
 
@@ -846,6 +848,7 @@ private:
         m_services.backup.BackupFile = QStringList{m_record.backupFile};
         m_guard.release();
         requireSameFile(RepackOutcome::Untouched);
+        learnOwner();
         try {
             runToEnd(
                 m_services.backup, [&] { m_services.backup.ServiceStart(); },
@@ -876,6 +879,27 @@ private:
                          QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
                              .arg(m_record.backupFile, untouchedText(database())));
         stopPoint();
+    }
+
+    // A restore makes its user the database's owner. This machine's engine
+    // takes a user's name without a password, so there the restore runs as
+    // the recorded owner; through a server the credentials decide, and the
+    // log says so before the restore when the owner will change.
+    void learnOwner()
+    {
+        const QString user = credentialsInParams(m_services.restore.Params()).user;
+        const std::optional<QString> owner = m_services.backup.DatabaseOwner(database());
+        if (!owner || owner->isEmpty() || owner->compare(user, Qt::CaseInsensitive) == 0)
+            return;
+        if (m_server.isEmpty()) {
+            m_owner = *owner;
+            m_log(QStringLiteral("Właściciel bazy: %1 (pozostanie nim po przepakowaniu).").arg(*owner));
+            return;
+        }
+        m_log(QStringLiteral("Uwaga: właścicielem bazy jest %1, a serwer odtworzy ją jako użytkownik %2, który "
+                             "stanie się jej właścicielem. Aby właściciel pozostał, przepakuj bazę jako %1 "
+                             "(ISC_USER=%1) albo bez serwera.")
+                  .arg(*owner, user.isEmpty() ? QStringLiteral("SYSDBA") : user));
     }
 
     void syncSafetyCopy()
@@ -929,6 +953,14 @@ private:
         m_services.restore.DatabaseName = QStringList{database()};
         m_services.restore.BackupFile = QStringList{m_record.backupFile};
         QString failure;
+        // As the owner (with no password: this engine asks for none); the run's credentials after it.
+        struct Restorer {
+            TIBRestoreService &restore;
+            const QStringList params = restore.Params();
+            ~Restorer() { restore.setParams(params); }
+        } restorer{m_services.restore};
+        if (!m_owner.isEmpty())
+            m_services.restore.setParams(paramsFor({m_owner, QString()}));
         try {
             // On this machine's engine the restore is the run's longest step, and bound by the processor.
             std::optional<ProcessorPin> onOneProcessor;
@@ -1000,6 +1032,13 @@ private:
                     "zachowana. Gdy dysk znów będzie zapisywalny, uruchom program ponownie.")
                     .arg(database(), m_journal.path(), m_record.safetyCopy));
         }
+        // Firebird's restore writes a read-only database without the reserve of room on its pages.
+        const auto restoredHeader = readDatabaseHeader(m_restored.get());
+        if (restoredHeader && restoredHeader->readOnly() && restoredHeader->noReserve() &&
+            !m_database->header.noReserve())
+            m_log(QStringLiteral("Baza jest tylko do odczytu, więc Firebird odtworzył ją bez rezerwy miejsca na "
+                                 "stronach danych („no reserve”). Przed zmianami w bazie przywróć rezerwę: "
+                                 "gfix -mode read_write, potem gfix -use reserve."));
         m_log(QStringLiteral("Usuwanie kopii"));
         deleteSafetyCopy(m_target, m_record);
         // A whole repacked database makes the backup one copy too many.
@@ -1023,6 +1062,7 @@ private:
     RepackRecord m_record;
     std::optional<CheckedDatabase> m_database;
     Fd m_restored;
+    QString m_owner; // the restore's user when it is not the run's
     Fd m_copy;
     bool m_copyUnnamed = false;
 };

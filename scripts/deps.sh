@@ -9,6 +9,8 @@ packages=(
   qt6-translations-l10n
   libgtest-dev libgmock-dev
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
+  # Firebird's example database (employee.sql.gz) for the repack's corpus test
+  firebird3.0-examples
   fonts-wine fonts-liberation
   dpkg-dev file desktop-file-utils appstream debootstrap
   # the manual page from the help text, and the package's check

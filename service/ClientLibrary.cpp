@@ -11,6 +11,31 @@
 #include "Errors.h"
 #include "LocalTrust.h"
 
+ISC_STATUS ClientLibrary::databaseAttach(ISC_STATUS *, short, const char *, isc_db_handle *, short, const char *)
+{
+    throw EIBClientError(ClientError::NotInterBase6, QStringLiteral("isc_attach_database"));
+}
+
+ISC_STATUS ClientLibrary::databaseDetach(ISC_STATUS *, isc_db_handle *)
+{
+    throw EIBClientError(ClientError::NotInterBase6, QStringLiteral("isc_detach_database"));
+}
+
+ISC_STATUS ClientLibrary::startReadTransaction(ISC_STATUS *, isc_tr_handle *, isc_db_handle *)
+{
+    throw EIBClientError(ClientError::NotInterBase6, QStringLiteral("isc_start_multiple"));
+}
+
+ISC_STATUS ClientLibrary::rollbackTransaction(ISC_STATUS *, isc_tr_handle *)
+{
+    throw EIBClientError(ClientError::NotInterBase6, QStringLiteral("isc_rollback_transaction"));
+}
+
+ISC_STATUS ClientLibrary::executeImmediate(ISC_STATUS *, isc_db_handle *, isc_tr_handle *, const char *, XSQLDA *)
+{
+    throw EIBClientError(ClientError::NotInterBase6, QStringLiteral("isc_dsql_exec_immed2"));
+}
+
 namespace {
 
 class FbClientLibrary final : public ClientLibrary {
@@ -52,6 +77,11 @@ public:
         m_sqlcode = resolve<SqlCode>("isc_sqlcode");
         m_interpret = resolve<Interpret>("fb_interpret");
         m_shutdown = resolve<Shutdown>("fb_shutdown");
+        m_dbAttach = resolve<DbAttach>("isc_attach_database");
+        m_dbDetach = resolve<DbDetach>("isc_detach_database");
+        m_startMultiple = resolve<StartMultiple>("isc_start_multiple");
+        m_rollback = resolve<Rollback>("isc_rollback_transaction");
+        m_execImmed2 = resolve<ExecImmed2>("isc_dsql_exec_immed2");
         m_loaded = true;
         return true;
     }
@@ -88,6 +118,43 @@ public:
         return need(m_interpret, "fb_interpret")(buffer, size, cursor);
     }
 
+    ISC_STATUS databaseAttach(ISC_STATUS *status, short nameLength, const char *name, isc_db_handle *handle,
+                              short dpbLength, const char *dpb) override
+    {
+        return need(m_dbAttach, "isc_attach_database")(status, nameLength, name, handle, dpbLength, dpb);
+    }
+
+    ISC_STATUS databaseDetach(ISC_STATUS *status, isc_db_handle *handle) override
+    {
+        return need(m_dbDetach, "isc_detach_database")(status, handle);
+    }
+
+    ISC_STATUS startReadTransaction(ISC_STATUS *status, isc_tr_handle *transaction,
+                                    isc_db_handle *database) override
+    {
+        static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                   isc_tpb_rec_version, isc_tpb_nowait};
+        // Firebird's transaction existence block: a pointer, the length (an int, padded), a pointer.
+        struct {
+            isc_db_handle *database;
+            long tpbLength;
+            const char *tpb;
+        } teb{database, sizeof tpb, tpb};
+        return need(m_startMultiple, "isc_start_multiple")(status, transaction, 1, &teb);
+    }
+
+    ISC_STATUS rollbackTransaction(ISC_STATUS *status, isc_tr_handle *transaction) override
+    {
+        return need(m_rollback, "isc_rollback_transaction")(status, transaction);
+    }
+
+    ISC_STATUS executeImmediate(ISC_STATUS *status, isc_db_handle *database, isc_tr_handle *transaction,
+                                const char *sql, XSQLDA *out) override
+    {
+        return need(m_execImmed2, "isc_dsql_exec_immed2")(status, database, transaction, 0, sql,
+                                                          SQL_DIALECT_V6, nullptr, out);
+    }
+
     void shutdown(unsigned int timeoutMs) override
     {
         std::lock_guard lock(m_mutex);
@@ -106,6 +173,12 @@ private:
     using SqlCode = ISC_LONG (*)(const ISC_STATUS *);
     using Interpret = ISC_LONG (*)(char *, unsigned int, const ISC_STATUS **);
     using Shutdown = int (*)(unsigned int, int);
+    using DbAttach = ISC_STATUS (*)(ISC_STATUS *, short, const char *, isc_db_handle *, short, const char *);
+    using DbDetach = ISC_STATUS (*)(ISC_STATUS *, isc_db_handle *);
+    using StartMultiple = ISC_STATUS (*)(ISC_STATUS *, isc_tr_handle *, short, void *);
+    using Rollback = ISC_STATUS (*)(ISC_STATUS *, isc_tr_handle *);
+    using ExecImmed2 = ISC_STATUS (*)(ISC_STATUS *, isc_db_handle *, isc_tr_handle *, unsigned short,
+                                      const char *, unsigned short, const XSQLDA *, const XSQLDA *);
 
     template <typename F> F resolve(const char *name) { return reinterpret_cast<F>(::dlsym(m_handle, name)); }
 
@@ -128,6 +201,11 @@ private:
     SqlCode m_sqlcode = nullptr;
     Interpret m_interpret = nullptr;
     Shutdown m_shutdown = nullptr;
+    DbAttach m_dbAttach = nullptr;
+    DbDetach m_dbDetach = nullptr;
+    StartMultiple m_startMultiple = nullptr;
+    Rollback m_rollback = nullptr;
+    ExecImmed2 m_execImmed2 = nullptr;
 };
 
 struct Registry {

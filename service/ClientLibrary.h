@@ -34,6 +34,19 @@ public:
                                     unsigned short bufferLength, char *buffer) = 0;
     virtual ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) = 0;
     virtual ISC_LONG sqlcode(const ISC_STATUS *status) = 0;
+    // A database's own attachment, for the one question the service manager
+    // does not answer (its owner). Each throws EIBClientError 3 where the
+    // library lacks the call, and by default (a library made for services alone).
+    virtual ISC_STATUS databaseAttach(ISC_STATUS *status, short nameLength, const char *name,
+                                      isc_db_handle *handle, short dpbLength, const char *dpb);
+    virtual ISC_STATUS databaseDetach(ISC_STATUS *status, isc_db_handle *handle);
+    // A read-only transaction of its own on `database`.
+    virtual ISC_STATUS startReadTransaction(ISC_STATUS *status, isc_tr_handle *transaction,
+                                            isc_db_handle *database);
+    virtual ISC_STATUS rollbackTransaction(ISC_STATUS *status, isc_tr_handle *transaction);
+    // isc_dsql_exec_immed2: a statement of one row at most, its row into `out`.
+    virtual ISC_STATUS executeImmediate(ISC_STATUS *status, isc_db_handle *database,
+                                        isc_tr_handle *transaction, const char *sql, XSQLDA *out);
     // fb_interpret: the next message of the status vector into a bounded buffer.
     virtual ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) = 0;
     // fb_shutdown: ends every attachment and, for the embedded engine, shuts it

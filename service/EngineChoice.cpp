@@ -270,25 +270,72 @@ pid_t makerOf(const char *name, const char *prefix)
     return static_cast<pid_t>(pid);
 }
 
-// What a root holds: links, and our two files.
-bool belongsInARoot(const char *name, const struct stat &item)
+constexpr char intlDirectory[] = "intl";
+
+// What a root holds: links, our two files and our intl directory; in that
+// directory, links and the copied modules.
+bool belongsInARoot(const char *name, const struct stat &item, int depth)
 {
+    if (depth > 0)
+        return S_ISLNK(item.st_mode) || S_ISREG(item.st_mode);
     const bool ours = std::strcmp(name, "firebird.conf") == 0 || std::strcmp(name, "plugins.conf") == 0;
-    return S_ISLNK(item.st_mode) || (ours && S_ISREG(item.st_mode));
+    return S_ISLNK(item.st_mode) || (ours && S_ISREG(item.st_mode)) ||
+           (std::strcmp(name, intlDirectory) == 0 && S_ISDIR(item.st_mode));
 }
 
 // What an engine leaves in its lock directory: plain files.
-bool belongsInALockDirectory(const char *, const struct stat &item)
+bool belongsInALockDirectory(const char *, const struct stat &item, int depth)
 {
-    return S_ISREG(item.st_mode);
+    return depth == 0 && S_ISREG(item.st_mode);
+}
+
+using Belongs = bool (*)(const char *, const struct stat &, int);
+
+// Removes the directory `name` in `parentFd` when it is ours (this user's,
+// mode 0700, no link) and holds only what `belongs` allows, entry by entry
+// inside the opened directory, never followed. True when it is gone.
+bool removeOwnDirectory(int parentFd, const char *name, Belongs belongs, int depth)
+{
+    struct stat st {};
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return false;
+    const int innerFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (innerFd < 0)
+        return false;
+    DIR *inner = ::fdopendir(innerFd);
+    if (!inner) {
+        ::close(innerFd);
+        return false;
+    }
+    std::vector<std::pair<std::string, bool>> names; // name, is a directory
+    bool onlyOurs = true;
+    while (const dirent *inside = ::readdir(inner)) {
+        if (std::strcmp(inside->d_name, ".") == 0 || std::strcmp(inside->d_name, "..") == 0)
+            continue;
+        struct stat item {};
+        onlyOurs = onlyOurs && ::fstatat(innerFd, inside->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   belongs(inside->d_name, item, depth);
+        names.emplace_back(inside->d_name, S_ISDIR(item.st_mode));
+    }
+    if (onlyOurs) {
+        for (const auto &[inside, isDirectory] : names) {
+            if (isDirectory)
+                onlyOurs = removeOwnDirectory(innerFd, inside.c_str(), belongs, depth + 1) && onlyOurs;
+            else
+                ::unlinkat(innerFd, inside.c_str(), 0);
+        }
+    }
+    ::closedir(inner);
+    // Fails, and keeps it, when anything else was in it.
+    return onlyOurs && ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
 // A run killed outright leaves its directories behind. Removed: our own
 // directories named `prefix` whose maker is gone and that hold only what
 // such a directory holds, entry by entry inside the opened directory,
 // never followed.
-void removeDirectoriesOfDeadRuns(const QString &parent, const char *prefix,
-                                 bool (*belongs)(const char *, const struct stat &))
+void removeDirectoriesOfDeadRuns(const QString &parent, const char *prefix, Belongs belongs)
 {
     const int dirFd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
@@ -298,35 +345,7 @@ void removeDirectoriesOfDeadRuns(const QString &parent, const char *prefix,
             const pid_t maker = makerOf(entry->d_name, prefix);
             if (maker == 0 || ::kill(maker, 0) == 0 || errno != ESRCH)
                 continue;
-            struct stat st {};
-            if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-                st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-                continue;
-            const int innerFd =
-                ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (innerFd < 0)
-                continue;
-            if (DIR *inner = ::fdopendir(innerFd)) {
-                std::vector<std::string> names;
-                bool onlyOurs = true;
-                while (const dirent *inside = ::readdir(inner)) {
-                    if (std::strcmp(inside->d_name, ".") == 0 || std::strcmp(inside->d_name, "..") == 0)
-                        continue;
-                    struct stat item {};
-                    onlyOurs = onlyOurs &&
-                               ::fstatat(innerFd, inside->d_name, &item, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               belongs(inside->d_name, item);
-                    names.emplace_back(inside->d_name);
-                }
-                for (const std::string &inside : names)
-                    if (onlyOurs)
-                        ::unlinkat(innerFd, inside.c_str(), 0);
-                ::closedir(inner);
-            } else {
-                ::close(innerFd);
-            }
-            // Fails, and keeps it, when anything else was in it.
-            ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR);
+            removeOwnDirectory(dirFd, entry->d_name, belongs, 0);
         }
         ::closedir(dir);
     } else {
@@ -346,14 +365,52 @@ QString makeRunDirectory(const QString &parent, const char *prefix)
     return QFile::decodeName(name);
 }
 
+// The character sets' modules. fbintl.conf names its module as
+// $(root)/intl/fbintl, and the engine's loader refuses a module whose real
+// path is not the path it asked for, so a link to the installed module (or
+// an intl/ that is a link) left every character set of fbintl (WIN1250,
+// ISO8859_2, DOS852, …) "not installed". Our intl/ is therefore a real
+// directory, made inside our own 0700 root, holding a copy of each module
+// (about 1 MB; a hard link would need the same file system and, for
+// another user's file, is refused by protected_hardlinks) and links to
+// everything else (the configuration files, which may be read through links).
+bool makeIntlDirectory(const QString &installedIntl, const QString &intl)
+{
+    if (::mkdir(QFile::encodeName(intl).constData(), 0700) != 0)
+        return false;
+    const QDir installed(installedIntl);
+    const QStringList entries = installed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString &entry : entries) {
+        const QString from = installed.filePath(entry);
+        const QString to = intl + u'/' + entry;
+        if (!entry.endsWith(QLatin1String(".so")) || !QFileInfo(from).isFile()) {
+            if (::symlink(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+                return false;
+            continue;
+        }
+        QFile module(from);
+        if (!module.open(QIODevice::ReadOnly) || module.size() > (64 << 20))
+            return false;
+        if (!writeNewFile(to, module.readAll()))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &settings, const QString &parent)
 {
     removeDirectoriesOfDeadRuns(parent, rootPrefix, belongsInARoot);
-    const QString dir = makeRunDirectory(parent, rootPrefix);
-    if (dir.isEmpty())
+    // By its real path: the module loader compares the real path of each
+    // module with the one it asked for, $(root)/intl/fbintl among them.
+    const QString made = makeRunDirectory(parent, rootPrefix);
+    const QString dir = made.isEmpty() ? made : QFileInfo(made).canonicalFilePath();
+    if (dir.isEmpty()) {
+        if (!made.isEmpty())
+            ::rmdir(QFile::encodeName(made).constData());
         return;
+    }
     bool ok = true;
     const QDir installed(installedRoot);
     const QStringList entries = installed.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
@@ -361,6 +418,10 @@ PrivateRoot::PrivateRoot(const QString &installedRoot, const EngineSettings &set
         if (entry == QLatin1String("firebird.conf") || entry == QLatin1String("plugins.conf") ||
             entry.endsWith(QLatin1String(".log")))
             continue;
+        if (entry == QLatin1String(intlDirectory) && QFileInfo(installed.filePath(entry)).isDir()) {
+            ok = ok && makeIntlDirectory(installed.filePath(entry), dir + u'/' + entry);
+            continue;
+        }
         ok = ok && ::symlink(QFile::encodeName(installed.filePath(entry)).constData(),
                              QFile::encodeName(dir + u'/' + entry).constData()) == 0;
     }

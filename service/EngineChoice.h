@@ -55,9 +55,12 @@ EngineSettings settingsFor(RunKind kind, std::int64_t databaseBytes, std::int64_
 std::int64_t memAvailable();
 
 // A configuration root of the run's own: a fresh directory that only this
-// user can write, of symbolic links to the installed root, with its own
+// user can write (named by its real path), of symbolic links to the
+// installed root, with its own
 // firebird.conf (the settings and the Super server mode first, then the
-// installed one included) and
+// installed one included), its own intl/ (a directory holding copies of the
+// character sets' modules, which the engine loads only from their real
+// path, and links to the rest) and
 // plugins.conf (every plugin by its real path, as the plugin loader
 // requires). Removed with the object; one left by a run killed outright
 // is removed when the next root is made there.

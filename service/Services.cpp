@@ -427,3 +427,75 @@ void TIBConfigService::BuildStartRequest()
         AddStartByteValue(isc_spb_prp_sm_normal, isc_spb_prp_online_mode);
     }
 }
+
+std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
+{
+    try {
+        ClientLibrary &lib = library();
+        QByteArray dpb;
+        dpb.append(static_cast<char>(isc_dpb_version1));
+        const auto add = [&](quint8 tag, const QByteArray &value) {
+            if (value.size() > maxAttachItem)
+                throw EIBClientError(ClientError::ValueTooLong);
+            dpb.append(static_cast<char>(tag));
+            dpb.append(static_cast<char>(value.size()));
+            dpb.append(value);
+        };
+        for (const QString &line : std::as_const(m_params)) {
+            const qsizetype eq = line.indexOf(QLatin1Char('='));
+            const QString name = line.left(eq < 0 ? line.size() : eq).toLower();
+            const QByteArray value = ServerText::encode(eq < 0 ? QString() : line.mid(eq + 1));
+            if (name == QLatin1String("user_name"))
+                add(isc_dpb_user_name, value);
+            else if (name == QLatin1String("password"))
+                add(isc_dpb_password, value);
+        }
+        add(isc_dpb_lc_ctype, QByteArrayLiteral("UTF8"));
+        QString target = database;
+        if (m_protocol != TProtocol::Local) {
+            add(isc_dpb_auth_plugin_list, QByteArray(networkAuthPlugins));
+            if (m_protocol != TProtocol::TCP)
+                return std::nullopt;
+            target = m_serverName + QLatin1Char(':') + database;
+        }
+        const QByteArray name = ServerText::encode(target);
+        if (name.size() > 32767)
+            return std::nullopt;
+
+        ISC_STATUS_ARRAY status = {};
+        isc_db_handle db = 0;
+        if (lib.databaseAttach(status, static_cast<short>(name.size()), name.constData(), &db,
+                               static_cast<short>(dpb.size()), dpb.constData()))
+            return std::nullopt;
+        std::optional<QString> owner;
+        isc_tr_handle tr = 0;
+        if (!lib.startReadTransaction(status, &tr, &db)) {
+            std::vector<char> memory(XSQLDA_LENGTH(1));
+            auto *out = reinterpret_cast<XSQLDA *>(memory.data());
+            out->version = SQLDA_VERSION1;
+            out->sqln = 1;
+            out->sqld = 1;
+            char value[2 + 256] = {};
+            short null = 0;
+            out->sqlvar[0].sqltype = SQL_VARYING + 1;
+            out->sqlvar[0].sqllen = 256;
+            out->sqlvar[0].sqldata = value;
+            out->sqlvar[0].sqlind = &null;
+            if (!lib.executeImmediate(status, &db, &tr,
+                                      "SELECT CAST(TRIM(MON$OWNER) AS VARCHAR(63) CHARACTER SET UTF8) "
+                                      "FROM MON$DATABASE",
+                                      out) &&
+                null == 0) {
+                unsigned short length = 0;
+                std::memcpy(&length, value, sizeof length);
+                if (length > 0 && length <= 256)
+                    owner = QString::fromUtf8(value + 2, length);
+            }
+            lib.rollbackTransaction(status, &tr);
+        }
+        lib.databaseDetach(status, &db);
+        return owner;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}

@@ -55,6 +55,12 @@ public:
     void ServiceStart();
     bool IsServiceRunning();
 
+    // The owner of `database` (MON$OWNER), asked over an attachment of its
+    // own to the database on this component's server, with its credentials;
+    // nothing when it cannot be asked (the engine refuses, the library has
+    // no such call). Never throws.
+    std::optional<QString> DatabaseOwner(const QString &database);
+
     // The authentication plugins an attach over the network allows: SRP only,
     // so that no listener can ask for Legacy_Auth's reusable password hash.
     static constexpr const char *networkAuthPlugins = "Srp256,Srp";

@@ -32,6 +32,7 @@
 #include "RepackNames.h"
 #include "ServerTestSupport.h"
 #include "ServiceSetup.h"
+#include "TestCorpus.h"
 #include "TestDatabase.h"
 #include "Text.h"
 #include "ValidationRun.h"
@@ -233,6 +234,35 @@ TEST_F(ServerRunsTest, RepackThroughTheSettingKeepsEveryRowAndTheServersOwnershi
     EXPECT_TRUE(entries(m_tmp).empty());
     for (const auto &attach : library->callsOf(Kind::Attach))
         EXPECT_EQ(attach.serviceName, serviceName());
+}
+
+// Through a server the credentials decide who the restore's owner is: a
+// database of JANEK's repacked as SYSDBA becomes SYSDBA's, and the log says
+// so before the restore.
+TEST_F(ServerRunsTest, ARepackThroughTheServerSaysBeforeTheRestoreThatTheOwnerWillChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the server's files belong to another user: the repack's own file steps need root";
+    if (server().release != 3)
+        GTEST_SKIP() << "the database is made by this machine's Firebird 3 engine";
+    const fs::path db = m_dir / "janka.fdb";
+    testcorpus::Spec spec;
+    spec.charset = "WIN1250";
+    spec.owner = "JANEK";
+    testcorpus::create(db.string(), spec);
+    ASSERT_EQ(::chown(db.c_str(), server().uid, server().gid), 0);
+    ::chmod(db.c_str(), 0660);
+
+    repack(db);
+
+    qsizetype warning = -1;
+    for (qsizetype i = 0; i < m_log.size() && warning < 0; ++i)
+        if (m_log[i].startsWith(QStringLiteral(
+                "Uwaga: właścicielem bazy jest JANEK, a serwer odtworzy ją jako użytkownik SYSDBA")))
+            warning = i;
+    ASSERT_GE(warning, 0) << logText();
+    EXPECT_LT(warning, m_log.indexOf(QStringLiteral("Rozpakowywanie..."))) << logText();
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
 }
 
 // Another program's attachment through the server: the server holds the

@@ -115,9 +115,15 @@ write_config() {
   local root=$1 port=$2
   mkdir -p "$root"
   if [ "$release" = 3 ]; then
-    for f in UDF firebird.msg include intl lib plugins plugins.conf; do
+    for f in UDF firebird.msg include lib plugins plugins.conf; do
       ln -sfn "$libdir/$f" "$root/$f"
     done
+    # The installed fbintl.conf names its module as $(root)/intl/fbintl, and
+    # the loader refuses a module reached through a link: a copy of it.
+    rm -rf "$root/intl"
+    mkdir -p "$root/intl"
+    cp "$libdir/intl/libfbintl.so" "$root/intl/"
+    ln -sfn "$libdir/intl/fbintl.conf" "$root/intl/fbintl.conf"
   else
     local fb etc=$pkg/etc/firebird/4.0 module name
     fb=$(realpath "$pkg/usr/lib/x86_64-linux-gnu/firebird/4.0")

@@ -181,6 +181,9 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
     const std::string installed = path("installed");
     fs::create_directories(installed + "/plugins");
     fs::create_directories(installed + "/intl");
+    writeFile(installed + "/intl/libfbintl.so", "the module");
+    writeFile(path("etc-fbintl.conf"), "intl_module = fbintl {}\n");
+    fs::create_symlink(path("etc-fbintl.conf"), installed + "/intl/fbintl.conf");
     writeFile(installed + "/plugins/libEngine12.so", "");
     writeFile(installed + "/plugins/libudr_engine.so", "");
     writeFile(installed + "/firebird.msg", "messages");
@@ -203,10 +206,19 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         EXPECT_EQ(info.st_uid, ::geteuid());
 
-        for (const char *entry : {"plugins", "intl", "firebird.msg"}) {
+        for (const char *entry : {"plugins", "firebird.msg", "intl/fbintl.conf"}) {
             ASSERT_TRUE(fs::is_symlink(dir + "/" + entry)) << entry;
             EXPECT_EQ(fs::read_symlink(dir + "/" + entry), fs::path(installed + "/" + entry)) << entry;
         }
+        // The character sets' modules are loaded only from their own real path: a
+        // directory of ours, only ours to write, with a copy of each module.
+        ASSERT_EQ(::lstat((dir + "/intl").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::lstat((dir + "/intl/libfbintl.so").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(readBytes(dir + "/intl/libfbintl.so"), "the module");
         EXPECT_FALSE(fs::exists(dir + "/firebird3.0.log"));
         EXPECT_FALSE(fs::is_symlink(dir + "/firebird.conf"));
         EXPECT_FALSE(fs::is_symlink(dir + "/plugins.conf"));
@@ -229,6 +241,8 @@ TEST_F(EngineChoiceTest, ThePrivateRootLinksTheInstalledOneAndPutsItsSettingsFir
     // The links went, never what they point to.
     EXPECT_TRUE(fs::exists(installed + "/plugins/libEngine12.so"));
     EXPECT_EQ(readBytes(installed + "/firebird.msg"), "messages");
+    EXPECT_EQ(readBytes(installed + "/intl/libfbintl.so"), "the module");
+    EXPECT_EQ(readBytes(path("etc-fbintl.conf")), "intl_module = fbintl {}\n");
 
     // Where no directory can be made, there is no private root and nothing is left.
     fs::permissions(path("tmp"), fs::perms::owner_read | fs::perms::owner_exec);
@@ -272,6 +286,15 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
         return tmp + "/" + name;
     };
     const std::string stale = makeRoot("naprawa-firebird-" + dead + "-Ab12Cd");
+    fs::create_directory(stale + "/intl");
+    fs::permissions(stale + "/intl", fs::perms::owner_all);
+    writeFile(stale + "/intl/libfbintl.so", "a copied module");
+    fs::create_symlink(installed + "/firebird.msg", stale + "/intl/fbintl.conf");
+    const std::string intlHoldsMore = makeRoot("naprawa-firebird-" + dead + "-Ee4Rr5");
+    fs::create_directory(intlHoldsMore + "/intl");
+    fs::permissions(intlHoldsMore + "/intl", fs::perms::owner_all);
+    fs::create_directory(intlHoldsMore + "/intl/data");
+    writeFile(intlHoldsMore + "/intl/data/keep", "not a root's");
     const std::string alive = makeRoot("naprawa-firebird-" + std::to_string(::getpid()) + "-Zz9Yy8");
     const std::string otherName = makeRoot("naprawa-firebird-" + dead + "-toolong");
     const std::string holdsMore = makeRoot("naprawa-firebird-" + dead + "-Qq7Ww6");
@@ -294,6 +317,7 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
         EXPECT_TRUE(fs::exists(otherName + "/firebird.conf"));
         // Anything a root never holds keeps the whole directory as it is.
         EXPECT_EQ(readBytes(holdsMore + "/data/keep"), "not a root's");
+        EXPECT_EQ(readBytes(intlHoldsMore + "/intl/data/keep"), "not a root's");
         EXPECT_TRUE(fs::is_symlink(holdsMore + "/plugins"));
         EXPECT_EQ(readBytes(path("elsewhere") + "/keep"), "kept");
         EXPECT_EQ(readBytes(installed + "/firebird.msg"), "messages");
@@ -425,6 +449,49 @@ int childBuffers(const char *database, const char *installed)
     isc_database_info(status, &db, sizeof items, items, sizeof buffer, buffer);
     const short length = static_cast<short>(isc_vax_integer(buffer + 1, 2));
     std::cout << isc_vax_integer(buffer + 3, length) << '\n';
+    isc_detach_database(status, &db);
+    testdb::shutdownEngine();
+    return 0;
+}
+
+// "charsets DB": on the engine prepared for a repack of DB, a table with a column in each
+// character set of the installed fbintl.conf; prints those the engine
+// refused, then how many it took.
+int childCharsets(const char *database)
+{
+    const auto engine = prepareEngineFor(QString::fromUtf8(database), RunKind::Repack);
+    const auto root = installedRoot(*releaseFor(*readOnDiskStructure(QString::fromUtf8(database))),
+                                    defaultEnginesDirectory());
+    std::vector<std::string> names;
+    std::istringstream conf(readBytes(root->toStdString() + "/intl/fbintl.conf"));
+    for (std::string line; std::getline(conf, line);) {
+        std::istringstream words(line);
+        std::string key, equals, name;
+        if (words >> key >> equals >> name && key == "charset" && equals == "=")
+            names.push_back(name);
+    }
+    ISC_STATUS_ARRAY status{};
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    const char dpb[] = {isc_dpb_version1, isc_dpb_user_name, 6, 'S', 'Y', 'S', 'D', 'B', 'A'};
+    if (isc_attach_database(status, 0, database, &db, sizeof dpb, dpb) != 0 ||
+        isc_start_transaction(status, &tr, 1, &db, 0, nullptr) != 0) {
+        isc_print_status(status);
+        return 1;
+    }
+    int taken = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string sql =
+            "CREATE TABLE T" + std::to_string(i) + " (S VARCHAR(10) CHARACTER SET " + names[i] + ")";
+        // DDL takes effect, and loads the character set, at the commit.
+        if (isc_dsql_execute_immediate(status, &db, &tr, 0, sql.c_str(), SQL_DIALECT_V6, nullptr) == 0 &&
+            isc_commit_retaining(status, &tr) == 0)
+            ++taken;
+        else
+            std::cout << names[i] << ' ';
+    }
+    std::cout << taken << '\n';
+    isc_rollback_transaction(status, &tr);
     isc_detach_database(status, &db);
     testdb::shutdownEngine();
     return 0;
@@ -581,6 +648,28 @@ TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
     EXPECT_TRUE(fs::is_empty(path("tmp")));
 }
 
+// Every character set the installed Firebird has (WIN1250, ISO8859_2,
+// DOS852 among them) is there for the run's engine, whose root is its own.
+TEST_F(EngineChildTest, TheRunsEngineHasEveryInstalledCharacterSet)
+{
+    const std::string db = path("analizy.gdb");
+    testdb::create(db, 1, 4096);
+    const auto root = installedRoot(*releaseFor(*readOnDiskStructure(q(db))), defaultEnginesDirectory());
+    ASSERT_TRUE(root);
+    const std::string conf = readBytes(root->toStdString() + "/intl/fbintl.conf");
+    if (conf.empty())
+        GTEST_SKIP() << "the installed Firebird has no fbintl.conf in " << root->toStdString() << "/intl";
+    int expected = 0;
+    for (std::size_t at = conf.find("\ncharset"); at != std::string::npos; at = conf.find("\ncharset", at + 1))
+        ++expected;
+    ASSERT_GT(expected, 40);
+    ASSERT_NE(conf.find("charset = WIN1250"), std::string::npos);
+    ASSERT_NE(conf.find("charset = ISO8859_2"), std::string::npos);
+    ASSERT_NE(conf.find("charset = DOS852"), std::string::npos);
+    EXPECT_EQ(child({"charsets", db}), std::to_string(expected) + "\n");
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+}
+
 // The engine of a run keeps its lock table and the rest of its shared memory
 // in the run's own directory: the one the machine's engines share never
 // gets anything a killed run could leave locked.
@@ -615,6 +704,8 @@ int main(int argc, char **argv)
         return childPrepare(argv[3], argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "use") == 0)
         return childUseEngine(argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "charsets") == 0)
+        return childCharsets(argv[3]);
     self = argv[0];
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

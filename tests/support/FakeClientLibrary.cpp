@@ -296,6 +296,38 @@ ISC_STATUS FakeClientLibrary::serviceDetach(ISC_STATUS *status, isc_svc_handle *
     return 0;
 }
 
+ISC_STATUS FakeClientLibrary::databaseAttach(ISC_STATUS *status, short nameLength, const char *name,
+                                             isc_db_handle *handle, short dpbLength, const char *dpb)
+{
+    return m_forward ? m_forward->databaseAttach(status, nameLength, name, handle, dpbLength, dpb)
+                     : ClientLibrary::databaseAttach(status, nameLength, name, handle, dpbLength, dpb);
+}
+
+ISC_STATUS FakeClientLibrary::databaseDetach(ISC_STATUS *status, isc_db_handle *handle)
+{
+    return m_forward ? m_forward->databaseDetach(status, handle) : ClientLibrary::databaseDetach(status, handle);
+}
+
+ISC_STATUS FakeClientLibrary::startReadTransaction(ISC_STATUS *status, isc_tr_handle *transaction,
+                                                   isc_db_handle *database)
+{
+    return m_forward ? m_forward->startReadTransaction(status, transaction, database)
+                     : ClientLibrary::startReadTransaction(status, transaction, database);
+}
+
+ISC_STATUS FakeClientLibrary::rollbackTransaction(ISC_STATUS *status, isc_tr_handle *transaction)
+{
+    return m_forward ? m_forward->rollbackTransaction(status, transaction)
+                     : ClientLibrary::rollbackTransaction(status, transaction);
+}
+
+ISC_STATUS FakeClientLibrary::executeImmediate(ISC_STATUS *status, isc_db_handle *database,
+                                               isc_tr_handle *transaction, const char *sql, XSQLDA *out)
+{
+    return m_forward ? m_forward->executeImmediate(status, database, transaction, sql, out)
+                     : ClientLibrary::executeImmediate(status, database, transaction, sql, out);
+}
+
 ISC_LONG FakeClientLibrary::sqlcode(const ISC_STATUS *status)
 {
     std::unique_lock lock(m_mutex);

@@ -84,6 +84,16 @@ public:
                             const char *requestItems, unsigned short bufferLength, char *buffer) override;
     ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override;
     ISC_LONG sqlcode(const ISC_STATUS *status) override;
+    // A database's own attachment: passed on, unrecorded, to the library
+    // forwarded to; without one, the default (no such call).
+    ISC_STATUS databaseAttach(ISC_STATUS *status, short nameLength, const char *name, isc_db_handle *handle,
+                              short dpbLength, const char *dpb) override;
+    ISC_STATUS databaseDetach(ISC_STATUS *status, isc_db_handle *handle) override;
+    ISC_STATUS startReadTransaction(ISC_STATUS *status, isc_tr_handle *transaction,
+                                    isc_db_handle *database) override;
+    ISC_STATUS rollbackTransaction(ISC_STATUS *status, isc_tr_handle *transaction) override;
+    ISC_STATUS executeImmediate(ISC_STATUS *status, isc_db_handle *database, isc_tr_handle *transaction,
+                                const char *sql, XSQLDA *out) override;
     ISC_LONG interpret(char *buffer, unsigned int size, const ISC_STATUS **cursor) override;
     void shutdown(unsigned int timeoutMs) override;
     int shutdowns() const;
