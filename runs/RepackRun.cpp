@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "DatabaseFile.h"
 #include "Errors.h"
@@ -231,6 +232,24 @@ QString keptBackupText(const RepackRecord &record)
     return record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity
                ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
                : QString();
+}
+
+// What the user can do about a restore the engine refused, in Polish; empty
+// when its text names nothing we know.
+QString restoreFailureCause(const QString &failure)
+{
+    // The engine's key limit is about a quarter of the page: an index made on
+    // larger pages may not fit the restore's.
+    static const QRegularExpression tooBig(
+        QStringLiteral("key size exceeds implementation restriction for index \"([^\"]+)\""));
+    const auto match = tooBig.match(failure);
+    if (!match.hasMatch())
+        return {};
+    return QStringLiteral(" Przyczyna: klucz indeksu %1 nie mieści się na stronach po 4096 bajtów, na "
+                          "których przepakowanie odbudowuje bazę (baza ma większe strony), więc "
+                          "przepakowanie nie może odbudować tej bazy. Indeks trzeba zmienić (węższe "
+                          "kolumny) albo bazy nie przepakowywać.")
+        .arg(match.captured(1));
 }
 
 // Puts the safety copy back at the database's name, over what a restore left
@@ -529,8 +548,19 @@ public:
         writeRecord();
         stopPoint();
         shutDown();
-        makeSafetyCopy();
-        backUp();
+        if (m_continuation.isEmpty()) {
+            makeSafetyCopy();
+            logBackupFile();
+            backUp();
+        } else {
+            // The backup writes into the later files too (its garbage collection),
+            // which the restore never touches: the copy of the first file is
+            // made after it, to match them.
+            logBackupFile();
+            backUp();
+            remeasure();
+            makeSafetyCopy();
+        }
         syncSafetyCopy();
         deleteDatabase();
         restore();
@@ -574,7 +604,8 @@ private:
                 }
             }
             if (m_database) {
-                m_log(sizeLine(m_database->size));
+                m_continuation = continuationFiles(m_database->header);
+                m_log(sizeLine(allFilesSize()));
                 m_log(QStringLiteral("Tworzenie kopii bazy danych."));
                 copyFailed();
             }
@@ -610,6 +641,7 @@ private:
                 throw;
             }
         }
+        m_continuation = continuationFiles(m_database->header);
         m_record.database = database();
         m_record.safetyCopy = m_target.directory.pathOf(safetyCopyName(m_target));
         m_record.originalSize = m_database->size;
@@ -640,7 +672,11 @@ private:
                              .arg(database(), untouchedText(database())),
                          systemText(error));
         }
-        m_log(sizeLine(m_database->size));
+        m_log(sizeLine(allFilesSize()));
+        if (!m_continuation.isEmpty())
+            m_log(QStringLiteral("Baza składa się z %1 plików: %2, %3.")
+                      .arg(m_continuation.size() + 1)
+                      .arg(database(), m_continuation.join(QStringLiteral(", "))));
         m_log(QStringLiteral("Tworzenie kopii bazy danych."));
         if (const auto leftover = m_target.directory.statOf(safetyCopyName(m_target))) {
             copyFailed();
@@ -836,7 +872,27 @@ private:
             error = {errno, std::generic_category()};
         if (error)
             safetyCopyFailed(error);
-        m_log(QStringLiteral("Pakowanie do: ") + m_record.backupFile);
+    }
+
+    void logBackupFile() { m_log(QStringLiteral("Pakowanie do: ") + m_record.backupFile); }
+
+    // The first file as the backup left it.
+    void remeasure()
+    {
+        struct stat st {};
+        if (::fstat(m_database->fd.get(), &st) != 0)
+            safetyCopyFailed({errno, std::generic_category()});
+        m_database->size = static_cast<std::int64_t>(st.st_size);
+        m_record.originalSize = m_database->size;
+    }
+
+    // Every file of the database, for the size line.
+    std::int64_t allFilesSize() const
+    {
+        std::int64_t size = m_database->size;
+        for (const QString &file : m_continuation)
+            size += existingFileSize(file).value_or(0);
+        return size;
     }
 
     void backUp()
@@ -960,7 +1016,8 @@ private:
             QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
                            "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
                            "pozostała w %3.")
-                .arg(database(), where, m_record.backupFile),
+                    .arg(database(), where, m_record.backupFile) +
+                restoreFailureCause(failure),
             failure);
     }
 
@@ -1008,6 +1065,10 @@ private:
         struct stat st {};
         m_log(sizeLine(::fstat(m_restored.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size)
                                                            : FileSizeInBytes(database())));
+        if (!m_continuation.isEmpty())
+            m_log(QStringLiteral("Baza %1 jest teraz jednym plikiem. Pliki %2 nie są już jej częścią i "
+                                 "pozostały bez zmian; usuń je, gdy upewnisz się, że baza działa poprawnie.")
+                      .arg(database(), m_continuation.join(QStringLiteral(", "))));
         m_log(QStringLiteral("Koniec."));
         if (!notes.isEmpty())
             throw ERepackError(RepackOutcome::NeedsUser, notes);
@@ -1025,6 +1086,7 @@ private:
     Fd m_restored;
     Fd m_copy;
     bool m_copyUnnamed = false;
+    QStringList m_continuation; // the database's later files, when it has several
 };
 
 // The target of a recovery; nothing when the path cannot name a database.

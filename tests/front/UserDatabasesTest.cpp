@@ -1,0 +1,177 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+#include "TestDatabase.h"
+#include "UserDatabases.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// The real program run by path on databases users have, as a script runs it.
+class UserDatabasesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dir = testdb::makeTempDir("naprawa-userdb-");
+        fs::create_directories(m_dir + "/tmp");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    Outcome run(const QStringList &arguments)
+    {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(m_dir + "/tmp"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir + "/config"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(NAPRAWA_EXECUTABLE), arguments);
+        EXPECT_TRUE(program.waitForFinished(600000));
+        Outcome outcome;
+        outcome.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+        outcome.out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        outcome.err = QString::fromLocal8Bit(program.readAllStandardError());
+        return outcome;
+    }
+
+    std::string path(const std::string &name) const { return m_dir + "/" + name; }
+
+    // Nothing of a run left beside the database or in the temporary directory.
+    void expectNoLeftovers(const std::string &db)
+    {
+        EXPECT_FALSE(fs::exists(db + ".kopia"));
+        EXPECT_FALSE(fs::exists(db + ".naprawa"));
+        EXPECT_TRUE(fs::is_empty(m_dir + "/tmp"));
+    }
+
+    std::string m_dir;
+};
+
+// The first half of a database: a whole number of its pages, but fewer than its inventory allocated.
+TEST_F(UserDatabasesTest, ATruncatedFileIsRefusedBeforeTheEngineGetsItOnBothRuns)
+{
+    const std::string whole = path("cala.fdb");
+    testdb::create(whole, 3000, 8192, 200);
+    const std::string half = path("polowa.fdb");
+    userdb::writeFirstHalf(whole, half);
+    ASSERT_EQ(fs::file_size(half) % 8192, 0u);
+    const std::string before = userdb::digestOf(half);
+    for (const QStringList &arguments :
+         {QStringList{QStringLiteral("--repair"), QString::fromStdString(half)},
+          QStringList{QStringLiteral("--repair"), QStringLiteral("--full"), QString::fromStdString(half)},
+          QStringList{QStringLiteral("--repack"), QString::fromStdString(half)}}) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        const Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.status, CommandLine::Refused) << outcome.out.toStdString() << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QStringLiteral("jest niepełny (obcięty)"))) << outcome.err.toStdString();
+        EXPECT_FALSE(outcome.out.contains(QStringLiteral("Start"))) << outcome.out.toStdString();
+        EXPECT_EQ(userdb::digestOf(half), before);
+        expectNoLeftovers(half);
+    }
+    // The whole database still passes the same check.
+    const Outcome repaired = run({QStringLiteral("--repair"), QString::fromStdString(whole)});
+    EXPECT_EQ(repaired.status, CommandLine::Success) << repaired.err.toStdString();
+}
+
+TEST_F(UserDatabasesTest, ADatabaseLockedByNbackupIsRefusedWithTheWayToUnlockIt)
+{
+    const std::string db = path("zablokowana.fdb");
+    testdb::create(db, 200);
+    userdb::lockWithNbackup(db);
+    ASSERT_TRUE(fs::exists(db + ".delta"));
+    const std::string before = userdb::digestOf(db);
+    const std::string deltaBefore = userdb::digestOf(db + ".delta");
+    const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+    EXPECT_EQ(outcome.status, CommandLine::Refused) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("zablokowana przez nbackup"))) << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("nbackup -N ") + QString::fromStdString(db)))
+        << outcome.err.toStdString();
+    EXPECT_EQ(userdb::digestOf(db), before);
+    EXPECT_EQ(userdb::digestOf(db + ".delta"), deltaBefore);
+    expectNoLeftovers(db);
+}
+
+// What isql shows of every row of T, for a comparison before and after.
+std::string rowsOf(const std::string &db)
+{
+    const std::string out = db + ".rows";
+    userdb::isql("connect '" + db + "' user 'SYSDBA';\noutput '" + out +
+                 "';\nselect count(*), sum(ID), list(distinct S) from T;\noutput;\n");
+    std::ifstream file(out);
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    fs::remove(out);
+    return text;
+}
+
+TEST_F(UserDatabasesTest, ADatabaseInTwoFilesBecomesOneAndTheSecondIsNamedAndLeft)
+{
+    const std::string db = path("dwa.fdb");
+    const std::string second = path("dwa.fd2");
+    userdb::createInTwoFiles(db, second, 300, 7);
+    ASSERT_GT(fs::file_size(second), 4096u * 10) << "the rows must reach the second file";
+    const std::string rows = rowsOf(db);
+    const auto total = fs::file_size(db) + fs::file_size(second);
+
+    const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+    ASSERT_EQ(outcome.status, CommandLine::Success) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_EQ(rowsOf(db), rows);
+    // Every file counted in the size line before the run.
+    const QString sizeLine = outcome.out.split(QLatin1Char('\n')).filter(QStringLiteral("Rozmiar pliku")).value(0);
+    EXPECT_EQ(QString(sizeLine).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toULongLong(), total)
+        << outcome.out.toStdString();
+    EXPECT_TRUE(outcome.out.contains(QStringLiteral("jest teraz jednym plikiem. Pliki ") +
+                                     QString::fromStdString(second)))
+        << outcome.out.toStdString();
+    // Left for the user to remove.
+    EXPECT_TRUE(fs::exists(second));
+    expectNoLeftovers(db);
+}
+
+} // namespace
+
+namespace {
+
+// A restore that fails after the delete: the first file comes back from the
+// safety copy, made after the backup had written into the second file, so
+// the two match again; the user learns which index stopped it.
+TEST_F(UserDatabasesTest, AnIndexThatFitsOnlyLargerPagesIsNamedAndBothFilesComeBackWhole)
+{
+    const std::string db = path("szeroka.fdb");
+    const std::string second = path("szeroka.fd2");
+    userdb::createInTwoFiles(db, second, 200, 7, 16384, true);
+    ASSERT_GT(fs::file_size(second), 16384u * 4) << "the rows must reach the second file";
+    const std::string rows = rowsOf(db);
+
+    const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+    EXPECT_EQ(outcome.status, CommandLine::Recovered) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("klucz indeksu IX_WIDE nie mieści się na stronach po 4096 bajtów")))
+        << outcome.err.toStdString();
+    EXPECT_EQ(testdb::pageSize(db), 16384);
+    EXPECT_EQ(rowsOf(db), rows);
+    // The engine's full validation finds the two files consistent.
+    const Outcome validated = run({QStringLiteral("--repair"), QStringLiteral("--full"), QString::fromStdString(db)});
+    EXPECT_EQ(validated.status, CommandLine::Success) << validated.out.toStdString() << validated.err.toStdString();
+}
+
+} // namespace
