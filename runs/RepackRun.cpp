@@ -912,6 +912,21 @@ private:
                                           m_database->size});
                 });
         } catch (const std::exception &e) {
+            // A backup stops at the first record of a transaction prepared by a two-phase commit
+            // whose program never finished it: the data of such a record is neither in nor out.
+            const auto *server = dynamic_cast<const EIBInterBaseError *>(&e);
+            if ((server && server->hasCode(isc_rec_in_limbo)) || textOf(e).contains(QLatin1String("stuck in limbo")))
+                m_guard.fail(
+                    RepackOutcome::Untouched,
+                    QStringLiteral("Kopia zapasowa bazy nie powstała: w bazie są zawieszone transakcje "
+                                   "(rozpoczęte w kilku bazach naraz i nigdy nie dokończone), a ich zmian "
+                                   "nie da się ani zachować, ani pominąć. Najpierw je rozstrzygnij: wypisz "
+                                   "je („naprawa --repair --limbo %1”; w oknie: opcja „Zawieszone "
+                                   "transakcje”), a potem zatwierdź albo wycofaj każdą poleceniem „gfix "
+                                   "-commit NUMER %1” lub „gfix -rollback NUMER %1” i uruchom przepakowanie "
+                                   "ponownie. %2")
+                        .arg(shellWord(database()), untouchedText(database())),
+                    textOf(e));
             serverFailure(
                 e, QStringLiteral("Kopia zapasowa bazy nie powstała."),
                 QStringLiteral("Plik bazy danych %1 jest uszkodzony: kopia zapasowa zatrzymała się na "

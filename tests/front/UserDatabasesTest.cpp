@@ -175,3 +175,57 @@ TEST_F(UserDatabasesTest, AnIndexThatFitsOnlyLargerPagesIsNamedAndBothFilesComeB
 }
 
 } // namespace
+
+namespace {
+
+// Transaction ids of lines "Zawieszona transakcja N …" in the output.
+QStringList limboIds(const QString &out)
+{
+    QStringList ids;
+    static const QRegularExpression line(QStringLiteral("^Zawieszona transakcja (\\d+) \\(obejmuje kilka baz\\), "
+                                                        "stan: zawieszona.*bazy: (.*)$"),
+                                         QRegularExpression::MultilineOption);
+    for (auto match = line.globalMatch(out); match.hasNext();)
+        ids << match.next().captured(1);
+    return ids;
+}
+
+TEST_F(UserDatabasesTest, LimboTransactionsAreListedAndStopARepackWithTheWayOut)
+{
+    const std::string db = path("magazyn.fdb");
+    const std::string other = path("sklep.fdb");
+    testdb::create(db, 100);
+    testdb::create(other, 10);
+    userdb::leaveInLimbo(db, other);
+
+    const Outcome listed = run({QStringLiteral("--repair"), QStringLiteral("--limbo"), QString::fromStdString(db)});
+    EXPECT_EQ(listed.status, CommandLine::Success) << listed.out.toStdString() << listed.err.toStdString();
+    EXPECT_EQ(limboIds(listed.out).size(), 1) << listed.out.toStdString();
+    EXPECT_TRUE(listed.out.contains(QString::fromStdString(db)) && listed.out.contains(QString::fromStdString(other)))
+        << listed.out.toStdString();
+    EXPECT_TRUE(listed.out.contains(QStringLiteral("Zawieszonych transakcji: 1."))) << listed.out.toStdString();
+
+    const Outcome repacked = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+    EXPECT_EQ(repacked.status, CommandLine::FailedUntouched) << repacked.out.toStdString() << repacked.err.toStdString();
+    EXPECT_TRUE(repacked.err.contains(QStringLiteral("w bazie są zawieszone transakcje"))) << repacked.err.toStdString();
+    EXPECT_TRUE(repacked.err.contains(QStringLiteral("naprawa --repair --limbo"))) << repacked.err.toStdString();
+    EXPECT_TRUE(repacked.err.contains(QStringLiteral("gfix -commit NUMER"))) << repacked.err.toStdString();
+    expectNoLeftovers(db);
+    // The way out the message gives works: once rolled back, the repack goes through.
+    const QString id = limboIds(listed.out).value(0);
+    // gfix asks what to do with a transaction that spans several databases.
+    QProcess gfix;
+    gfix.start(QStringLiteral("gfix"), {QStringLiteral("-user"), QStringLiteral("SYSDBA"), QStringLiteral("-rollback"),
+                                        id, QString::fromStdString(db)});
+    ASSERT_TRUE(gfix.waitForStarted(10000));
+    gfix.write("r\n");
+    gfix.closeWriteChannel();
+    ASSERT_TRUE(gfix.waitForFinished(120000)) << gfix.readAll().toStdString();
+    ASSERT_EQ(gfix.exitCode(), 0) << gfix.readAll().toStdString();
+    const Outcome after = run({QStringLiteral("--repair"), QStringLiteral("--limbo"), QString::fromStdString(db)});
+    EXPECT_TRUE(after.out.contains(QStringLiteral("Brak zawieszonych transakcji."))) << after.out.toStdString();
+    const Outcome second = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+    EXPECT_EQ(second.status, CommandLine::Success) << second.out.toStdString() << second.err.toStdString();
+}
+
+} // namespace
