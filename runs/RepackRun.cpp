@@ -236,15 +236,32 @@ QString keptBackupText(const RepackRecord &record)
 
 // What the user can do about a restore the engine refused, in Polish; empty
 // when its text names nothing we know.
-QString restoreFailureCause(const QString &failure)
+QString restoreFailureCause(const QString &failure, const QString &database)
 {
+    // A shadow is created afresh by the restore, over the file the database still has.
+    static const QRegularExpression shadow(
+        QStringLiteral("open O_CREAT\" operation for file \"([^\"]+)\"[\\s\\S]*File exists"));
+    if (const auto match = shadow.match(failure); match.hasMatch() && match.captured(1) != database)
+        return QStringLiteral(" Przyczyna: baza ma cień (shadow) w pliku %1, a rozpakowanie zakłada plik "
+                              "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
+                              "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli RDB$FILES), "
+                              "przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer '%1', po usunięciu "
+                              "starego pliku cienia).")
+            .arg(match.captured(1));
     // The engine's key limit is about a quarter of the page: an index made on
-    // larger pages may not fit the restore's.
+    // larger pages may not fit the restore's. The restore may even end without
+    // an error, leaving the index inactive and the database shut down.
     static const QRegularExpression tooBig(
         QStringLiteral("key size exceeds implementation restriction for index \"([^\"]+)\""));
-    const auto match = tooBig.match(failure);
-    if (!match.hasMatch())
+    static const QRegularExpression notCommitted(QStringLiteral("cannot commit index ([^\\s]+)"));
+    auto match = tooBig.match(failure);
+    if (!match.hasMatch()) {
+        if (const auto inactive = notCommitted.match(failure); inactive.hasMatch())
+            return QStringLiteral(" Przyczyna: nie udało się odbudować indeksu %1, a baza z nieaktywnym "
+                                  "indeksem nie jest przyjmowana.")
+                .arg(inactive.captured(1));
         return {};
+    }
     return QStringLiteral(" Przyczyna: klucz indeksu %1 nie mieści się na stronach po 4096 bajtów, na "
                           "których przepakowanie odbudowuje bazę (baza ma większe strony), więc "
                           "przepakowanie nie może odbudować tej bazy. Indeks trzeba zmienić (węższe "
@@ -1000,6 +1017,7 @@ private:
         m_services.restore.DatabaseName = QStringList{database()};
         m_services.restore.BackupFile = QStringList{m_record.backupFile};
         QString failure;
+        QString output;
         try {
             // On this machine's engine the restore is the run's longest step, and bound by the processor.
             std::optional<ProcessorPin> onOneProcessor;
@@ -1011,7 +1029,8 @@ private:
                     if (m_hooks.progress)
                         m_hooks.progress({RunProgress::Step::Restore,
                                           existingFileSize(database()).value_or(0), m_database->size});
-                });
+                },
+                &output);
         } catch (const std::exception &e) {
             failure = textOf(e);
         }
@@ -1032,8 +1051,8 @@ private:
                            "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
                            "pozostała w %3.")
                     .arg(database(), where, m_record.backupFile) +
-                restoreFailureCause(failure),
-            failure);
+                restoreFailureCause(failure + QLatin1Char('\n') + output, database()),
+            failure.isEmpty() ? output.trimmed() : failure);
     }
 
     void finishRestored()

@@ -50,8 +50,7 @@ void logLimboTransactions(const QList<TLimboTransaction> &transactions, const Lo
     for (const TLimboTransaction &transaction : transactions)
         log(limboLine(transaction));
     log(QStringLiteral("Zawieszonych transakcji: %1. Rozstrzygnij je poleceniem „gfix -commit NUMER bazę” "
-                       "albo „gfix -rollback NUMER bazę” (lub „gfix -two_phase NUMER bazę”, które "
-                       "zrobi to, co zaleca serwer).")
+                       "albo „gfix -rollback NUMER bazę”.")
             .arg(transactions.size()));
 }
 

@@ -360,6 +360,19 @@ QByteArray TIBCustomService::QueryItem(char item, bool &truncated)
     return QByteArray(m_outputBuffer.get() + 3, length);
 }
 
+QString TIBCustomService::ReadOutputToEnd()
+{
+    QByteArray text;
+    for (int answers = 0; answers < 1000; ++answers) {
+        bool truncated = false;
+        const QByteArray part = QueryItem(char(isc_info_svc_to_eof), truncated);
+        if (part.isEmpty())
+            break;
+        text += part;
+    }
+    return ServerText::decode(text.constData(), text.size());
+}
+
 QList<TLimboTransaction> TIBValidationService::FetchLimboTransactions()
 {
     QList<TLimboTransaction> transactions;

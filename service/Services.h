@@ -54,6 +54,8 @@ public:
 
     void ServiceStart();
     bool IsServiceRunning();
+    // What an action that has ended wrote for its user (gbak's lines), read to its end.
+    QString ReadOutputToEnd();
 
     // The authentication plugins an attach over the network allows: SRP only,
     // so that no listener can ask for Legacy_Auth's reusable password hash.

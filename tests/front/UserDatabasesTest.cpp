@@ -229,3 +229,42 @@ TEST_F(UserDatabasesTest, LimboTransactionsAreListedAndStopARepackWithTheWayOut)
 }
 
 } // namespace
+
+namespace {
+
+// What the restore cannot rebuild and the metadata does not show the run
+// before it starts: the database comes back from the safety copy, and the
+// message names the cause.
+TEST_F(UserDatabasesTest, AShadowOrAnExpressionIndexTooWideForTheRestoreIsNamedAfterTheRecovery)
+{
+    const std::string shadowed = path("cien.fdb");
+    const std::string shadow = path("cien.shd");
+    testdb::create(shadowed, 300);
+    userdb::isql("connect '" + shadowed + "' user 'SYSDBA';\ncreate shadow 1 '" + shadow + "';\ncommit;\n");
+    ASSERT_TRUE(fs::exists(shadow));
+    const std::string expression = path("wyrazenie.fdb");
+    userdb::isql("create database '" + expression + "' user 'SYSDBA' page_size 16384;\n"
+                 "create table W (S varchar(1000) character set UTF8);\n"
+                 "create index IX_EXPR on W computed by (S || '');\ncommit;\n"
+                 "insert into W values ('abc');\ncommit;\n");
+    const struct {
+        std::string db;
+        QString cause;
+    } cases[] = {
+        {shadowed, QStringLiteral("baza ma cień (shadow) w pliku ") + QString::fromStdString(shadow)},
+        {expression, QStringLiteral("klucz indeksu IX_EXPR nie mieści się na stronach po 4096 bajtów")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.db);
+        const int pageSize = testdb::pageSize(c.db);
+        const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(c.db)});
+        EXPECT_EQ(outcome.status, CommandLine::Recovered) << outcome.out.toStdString() << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(c.cause)) << outcome.err.toStdString();
+        EXPECT_EQ(testdb::pageSize(c.db), pageSize);
+        const Outcome validated =
+            run({QStringLiteral("--repair"), QStringLiteral("--full"), QString::fromStdString(c.db)});
+        EXPECT_EQ(validated.status, CommandLine::Success) << validated.out.toStdString() << validated.err.toStdString();
+    }
+}
+
+} // namespace
