@@ -23,6 +23,45 @@ constexpr int flagsOffset = 42;
 constexpr unsigned char headerPageType = 1;
 constexpr int odsOffset = 18;
 constexpr int headerBytes = 64;
+// The header's variable data (ODS 12 and 13): type, length, value, up to HDR_end.
+constexpr int variableDataOffset = 132;
+constexpr int variableEndOffset = 66;
+constexpr unsigned char hdrEnd = 0;
+constexpr unsigned char hdrFile = 2;
+constexpr unsigned char hdrLastPage = 3;
+// A page inventory page (ODS 12 and 13): after the page header, the lowest
+// free page, the lowest free extent and the number of pages allocated from
+// it, then one bit per page.
+constexpr unsigned char inventoryPageType = 2;
+constexpr int inventoryUsedOffset = 24;
+constexpr int inventoryBitsOffset = 28;
+
+std::uint32_t littleEndian32(const unsigned char *bytes)
+{
+    return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
+           std::uint32_t(bytes[3]) << 24;
+}
+
+void readVariableData(int fd, DatabaseHeader &header)
+{
+    if (header.odsMajor < 12)
+        return;
+    QByteArray page(header.pageSize, Qt::Uninitialized);
+    if (::pread(fd, page.data(), page.size(), 0) != page.size())
+        return;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(page.constData());
+    const int end = qMin<int>(bytes[variableEndOffset] | bytes[variableEndOffset + 1] << 8, header.pageSize);
+    for (int at = variableDataOffset; at + 2 <= end && bytes[at] != hdrEnd;) {
+        const int length = bytes[at + 1];
+        if (at + 2 + length > end)
+            break;
+        if (bytes[at] == hdrFile)
+            header.continuationFile = QFile::decodeName(QByteArray(page.constData() + at + 2, length));
+        else if (bytes[at] == hdrLastPage && length == 4)
+            header.lastPage = littleEndian32(bytes + at + 2);
+        at += 2 + length;
+    }
+}
 
 } // namespace
 
@@ -97,9 +136,57 @@ std::optional<DatabaseHeader> readDatabaseHeader(int fd)
     header.pageSize = bytes[pageSizeOffset] | bytes[pageSizeOffset + 1] << 8;
     header.flags = static_cast<std::uint16_t>(bytes[flagsOffset] | bytes[flagsOffset + 1] << 8);
     header.firebird = bytes[0] == headerPageType && (bytes[odsOffset + 1] & 0x80) != 0;
+    header.odsMajor = header.firebird ? ((bytes[odsOffset] | bytes[odsOffset + 1] << 8) & 0x7FFF) : 0;
     if (header.pageSize < 1024 || header.pageSize > 32768 || (header.pageSize & (header.pageSize - 1)) != 0)
         return std::nullopt;
+    readVariableData(fd, header);
     return header;
+}
+
+std::optional<std::int64_t> pagesInUse(int fd, const DatabaseHeader &header)
+{
+    if (!header.firebird || header.odsMajor < 12)
+        return std::nullopt;
+    const std::int64_t perInventory = std::int64_t(header.pageSize - inventoryBitsOffset) * 8;
+    QByteArray page(header.pageSize, Qt::Uninitialized);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(page.constData());
+    // The first inventory page is page 1; the one of each later range of
+    // pages is the last page of the range before it.
+    for (std::int64_t sequence = 0;; ++sequence) {
+        const std::int64_t at = sequence == 0 ? 1 : sequence * perInventory - 1;
+        const ssize_t got = ::pread(fd, page.data(), page.size(), at * header.pageSize);
+        if (got == 0 && sequence > 0)
+            return at + 1; // allocated by the range before, but missing
+        if (got != page.size() || bytes[0] != inventoryPageType)
+            return std::nullopt;
+        const std::int64_t used = littleEndian32(bytes + inventoryUsedOffset);
+        if (used > perInventory)
+            return std::nullopt;
+        if (used < perInventory)
+            return sequence * perInventory + used;
+    }
+}
+
+bool truncatedDatabase(int fd, std::int64_t size, const DatabaseHeader &header)
+{
+    if (size % header.pageSize != 0 || size < std::int64_t(header.pageSize) * 2)
+        return true;
+    if (!header.continuationFile.isEmpty())
+        return false;
+    const auto used = pagesInUse(fd, header);
+    return used && *used > size / header.pageSize;
+}
+
+QStringList continuationFiles(const DatabaseHeader &header)
+{
+    QStringList files;
+    QString next = header.continuationFile;
+    while (!next.isEmpty() && !files.contains(next) && files.size() < 1000) {
+        files << next;
+        const auto continued = readDatabaseHeader(next);
+        next = continued ? continued->continuationFile : QString();
+    }
+    return files;
 }
 
 std::optional<FileIdentity> fileIdentityOf(const QString &path)

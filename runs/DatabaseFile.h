@@ -59,10 +59,32 @@ struct DatabaseHeader {
     // Read-only, and written without the reserve of room on its data pages ("no reserve").
     bool readOnly() const { return (flags & 0x0020) != 0; }
     bool noReserve() const { return (flags & 0x0008) != 0; }
+    int odsMajor = 0;
+    // nbackup's state: while locked (stalled) or merging, changes go to or
+    // come from the difference file beside the database.
+    static constexpr std::uint16_t backupMask = 0x0C00;
+    bool backupLocked() const { return (flags & backupMask) != 0; }
+    // The next file of a database in several files, and the last page this one holds.
+    QString continuationFile;
+    std::uint32_t lastPage = 0;
 };
 // Nothing when the file is missing or too short to be a database.
 std::optional<DatabaseHeader> readDatabaseHeader(const QString &path);
 std::optional<DatabaseHeader> readDatabaseHeader(int fd);
+
+// The pages the database's page inventory says are allocated, from its
+// first page on; nothing when the file does not tell (older structures,
+// an unreadable inventory page).
+std::optional<std::int64_t> pagesInUse(int fd, const DatabaseHeader &header);
+
+// The files of a database in several files after the first, in order, as
+// each file's header names the next; stops at a file it cannot read.
+QStringList continuationFiles(const DatabaseHeader &header);
+
+// True when the file at `path` has a Firebird header and is shorter than
+// its pages: a whole number of them, and every page its inventory has
+// allocated. A database in several files is only checked for whole pages.
+bool truncatedDatabase(int fd, std::int64_t size, const DatabaseHeader &header);
 
 std::optional<FileIdentity> fileIdentityOf(const QString &path);
 

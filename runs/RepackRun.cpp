@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "DatabaseFile.h"
 #include "Errors.h"
@@ -233,6 +234,41 @@ QString keptBackupText(const RepackRecord &record)
     return record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity
                ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
                : QString();
+}
+
+// What the user can do about a restore the engine refused, in Polish; empty
+// when its text names nothing we know.
+QString restoreFailureCause(const QString &failure, const QString &database)
+{
+    // A shadow is created afresh by the restore, over the file the database still has.
+    static const QRegularExpression shadow(
+        QStringLiteral("open O_CREAT\" operation for file \"([^\"]+)\"[\\s\\S]*File exists"));
+    if (const auto match = shadow.match(failure); match.hasMatch() && match.captured(1) != database)
+        return QStringLiteral(" Przyczyna: baza ma cień (shadow) w pliku %1, a rozpakowanie zakłada plik "
+                              "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
+                              "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli RDB$FILES), "
+                              "przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer '%1', po usunięciu "
+                              "starego pliku cienia).")
+            .arg(match.captured(1));
+    // The engine's key limit is about a quarter of the page: an index made on
+    // larger pages may not fit the restore's. The restore may even end without
+    // an error, leaving the index inactive and the database shut down.
+    static const QRegularExpression tooBig(
+        QStringLiteral("key size exceeds implementation restriction for index \"([^\"]+)\""));
+    static const QRegularExpression notCommitted(QStringLiteral("cannot commit index ([^\\s]+)"));
+    auto match = tooBig.match(failure);
+    if (!match.hasMatch()) {
+        if (const auto inactive = notCommitted.match(failure); inactive.hasMatch())
+            return QStringLiteral(" Przyczyna: nie udało się odbudować indeksu %1, a baza z nieaktywnym "
+                                  "indeksem nie jest przyjmowana.")
+                .arg(inactive.captured(1));
+        return {};
+    }
+    return QStringLiteral(" Przyczyna: klucz indeksu %1 nie mieści się na stronach po 4096 bajtów, na "
+                          "których przepakowanie odbudowuje bazę (baza ma większe strony), więc "
+                          "przepakowanie nie może odbudować tej bazy. Indeks trzeba zmienić (węższe "
+                          "kolumny) albo bazy nie przepakowywać.")
+        .arg(match.captured(1));
 }
 
 // Puts the safety copy back at the database's name, over what a restore left
@@ -531,8 +567,19 @@ public:
         writeRecord();
         stopPoint();
         shutDown();
-        makeSafetyCopy();
-        backUp();
+        if (m_continuation.isEmpty()) {
+            makeSafetyCopy();
+            logBackupFile();
+            backUp();
+        } else {
+            // The backup writes into the later files too (its garbage collection),
+            // which the restore never touches: the copy of the first file is
+            // made after it, to match them.
+            logBackupFile();
+            backUp();
+            remeasure();
+            makeSafetyCopy();
+        }
         syncSafetyCopy();
         deleteDatabase();
         restore();
@@ -576,7 +623,8 @@ private:
                 }
             }
             if (m_database) {
-                m_log(sizeLine(m_database->size));
+                m_continuation = continuationFiles(m_database->header);
+                m_log(sizeLine(allFilesSize()));
                 m_log(QStringLiteral("Tworzenie kopii bazy danych."));
                 copyFailed();
             }
@@ -612,6 +660,7 @@ private:
                 throw;
             }
         }
+        m_continuation = continuationFiles(m_database->header);
         m_record.database = database();
         m_record.safetyCopy = m_target.directory.pathOf(safetyCopyName(m_target));
         m_record.originalSize = m_database->size;
@@ -642,7 +691,11 @@ private:
                              .arg(database(), untouchedText(database())),
                          systemText(error));
         }
-        m_log(sizeLine(m_database->size));
+        m_log(sizeLine(allFilesSize()));
+        if (!m_continuation.isEmpty())
+            m_log(QStringLiteral("Baza składa się z %1 plików: %2, %3.")
+                      .arg(m_continuation.size() + 1)
+                      .arg(database(), m_continuation.join(QStringLiteral(", "))));
         m_log(QStringLiteral("Tworzenie kopii bazy danych."));
         if (const auto leftover = m_target.directory.statOf(safetyCopyName(m_target))) {
             copyFailed();
@@ -838,7 +891,27 @@ private:
             error = {errno, std::generic_category()};
         if (error)
             safetyCopyFailed(error);
-        m_log(QStringLiteral("Pakowanie do: ") + m_record.backupFile);
+    }
+
+    void logBackupFile() { m_log(QStringLiteral("Pakowanie do: ") + m_record.backupFile); }
+
+    // The first file as the backup left it.
+    void remeasure()
+    {
+        struct stat st {};
+        if (::fstat(m_database->fd.get(), &st) != 0)
+            safetyCopyFailed({errno, std::generic_category()});
+        m_database->size = static_cast<std::int64_t>(st.st_size);
+        m_record.originalSize = m_database->size;
+    }
+
+    // Every file of the database, for the size line.
+    std::int64_t allFilesSize() const
+    {
+        std::int64_t size = m_database->size;
+        for (const QString &file : m_continuation)
+            size += existingFileSize(file).value_or(0);
+        return size;
     }
 
     void backUp()
@@ -859,6 +932,21 @@ private:
                                           m_database->size});
                 });
         } catch (const std::exception &e) {
+            // A backup stops at the first record of a transaction prepared by a two-phase commit
+            // whose program never finished it: the data of such a record is neither in nor out.
+            const auto *server = dynamic_cast<const EIBInterBaseError *>(&e);
+            if ((server && server->hasCode(isc_rec_in_limbo)) || textOf(e).contains(QLatin1String("stuck in limbo")))
+                m_guard.fail(
+                    RepackOutcome::Untouched,
+                    QStringLiteral("Kopia zapasowa bazy nie powstała: w bazie są zawieszone transakcje "
+                                   "(rozpoczęte w kilku bazach naraz i nigdy nie dokończone), a ich zmian "
+                                   "nie da się ani zachować, ani pominąć. Najpierw je rozstrzygnij: wypisz "
+                                   "je („naprawa --repair --limbo %1”; w oknie: opcja „Zawieszone "
+                                   "transakcje”), a potem zatwierdź albo wycofaj każdą poleceniem „gfix "
+                                   "-commit NUMER %1” lub „gfix -rollback NUMER %1” i uruchom przepakowanie "
+                                   "ponownie. %2")
+                        .arg(shellWord(database()), untouchedText(database())),
+                    textOf(e));
             serverFailure(
                 e, QStringLiteral("Kopia zapasowa bazy nie powstała."),
                 QStringLiteral("Plik bazy danych %1 jest uszkodzony: kopia zapasowa zatrzymała się na "
@@ -961,6 +1049,7 @@ private:
         } restorer{m_services.restore};
         if (!m_owner.isEmpty())
             m_services.restore.setParams(paramsFor({m_owner, QString()}));
+        QString output;
         try {
             // On this machine's engine the restore is the run's longest step, and bound by the processor.
             std::optional<ProcessorPin> onOneProcessor;
@@ -972,7 +1061,8 @@ private:
                     if (m_hooks.progress)
                         m_hooks.progress({RunProgress::Step::Restore,
                                           existingFileSize(database()).value_or(0), m_database->size});
-                });
+                },
+                &output);
         } catch (const std::exception &e) {
             failure = textOf(e);
         }
@@ -992,8 +1082,9 @@ private:
             QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
                            "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
                            "pozostała w %3.")
-                .arg(database(), where, m_record.backupFile),
-            failure);
+                    .arg(database(), where, m_record.backupFile) +
+                restoreFailureCause(failure + QLatin1Char('\n') + output, database()),
+            failure.isEmpty() ? output.trimmed() : failure);
     }
 
     void finishRestored()
@@ -1047,6 +1138,10 @@ private:
         struct stat st {};
         m_log(sizeLine(::fstat(m_restored.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size)
                                                            : FileSizeInBytes(database())));
+        if (!m_continuation.isEmpty())
+            m_log(QStringLiteral("Baza %1 jest teraz jednym plikiem. Pliki %2 nie są już jej częścią i "
+                                 "pozostały bez zmian; usuń je, gdy upewnisz się, że baza działa poprawnie.")
+                      .arg(database(), m_continuation.join(QStringLiteral(", "))));
         m_log(QStringLiteral("Koniec."));
         if (!notes.isEmpty())
             throw ERepackError(RepackOutcome::NeedsUser, notes);
@@ -1065,6 +1160,7 @@ private:
     QString m_owner; // the restore's user when it is not the run's
     Fd m_copy;
     bool m_copyUnnamed = false;
+    QStringList m_continuation; // the database's later files, when it has several
 };
 
 // The target of a recovery; nothing when the path cannot name a database.

@@ -16,6 +16,7 @@
 #include "InOutError.h"
 #include "RepackError.h"
 #include "RepackNames.h"
+#include "UserMessage.h"
 
 namespace {
 
@@ -63,6 +64,19 @@ QString kindOf(mode_t mode)
            path);
 }
 
+// A database file shorter than its own pages: the engine would write into it
+// and make it worse.
+[[noreturn]] void refuseTruncated(const QString &database)
+{
+    refuse(QStringLiteral("Plik bazy danych %1 jest niepełny (obcięty): jest krótszy, niż wynika z jego "
+                          "własnego spisu stron, więc brakuje w nim części danych. Ani naprawa, ani "
+                          "przepakowanie go nie uzupełnią, a serwer Firebird pisałby w nim dalej. Sprawdź, "
+                          "czy to cały plik (na przykład czy kopiowanie się skończyło), albo odtwórz bazę z "
+                          "kopii zapasowej.")
+               .arg(database),
+           database);
+}
+
 } // namespace
 
 void refuseOddFile(const QString &databasePath)
@@ -76,6 +90,14 @@ void refuseOddFile(const QString &databasePath)
     }
     if (!S_ISREG(st.st_mode))
         refuseKind(databasePath, st.st_mode);
+    // What is no Firebird file is left to the engine's own words.
+    const Fd fd(::open(QFile::encodeName(databasePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat opened {};
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return;
+    const auto header = readDatabaseHeader(fd.get());
+    if (header && header->firebird && truncatedDatabase(fd.get(), opened.st_size, *header))
+        refuseTruncated(databasePath);
 }
 
 void refuseUnusablePath(const QString &databasePath)
@@ -166,12 +188,20 @@ CheckedDatabase checkDatabase(const RepackTarget &target)
     checked.size = static_cast<std::int64_t>(st.st_size);
     checked.identity = identityOf(st);
     const auto header = readDatabaseHeader(checked.fd.get());
-    if (!header || !header->firebird || checked.size % header->pageSize != 0 ||
-        checked.size < std::int64_t(header->pageSize) * 2)
+    if (header && header->firebird && truncatedDatabase(checked.fd.get(), checked.size, *header))
+        refuseTruncated(database);
+    if (!header || !header->firebird)
         refuse(QStringLiteral("Plik %1 nie jest bazą danych Firebird albo jest niepełny (obcięty): jego "
                               "nagłówek lub rozmiar nie zgadza się z bazą. Przepakowanie nie może go "
                               "odtworzyć; sprawdź, czy to właściwy plik.")
                    .arg(database),
+               database);
+    if (header->backupLocked())
+        refuse(QStringLiteral("Baza danych %1 jest zablokowana przez nbackup (nbackup -L): zmiany trafiają do "
+                              "pliku różnicowego (.delta) obok niej, a przepakowanie zgubiłoby je albo "
+                              "zepsuło. Najpierw odblokuj bazę poleceniem „nbackup -N %2” (po zrobieniu "
+                              "kopii, dla której ją zablokowano) i spróbuj ponownie.")
+                   .arg(database, shellWord(database)),
                database);
     checked.header = *header;
     checked.metadata = metadataOf(checked.fd.get()).value_or(FileMetadata{});

@@ -22,7 +22,7 @@ constexpr auto tickInterval = std::chrono::milliseconds(250);
 } // namespace
 
 void runToEnd(TIBCustomService &service, const std::function<void()> &start,
-              const std::function<void()> &tick)
+              const std::function<void()> &tick, QString *output)
 {
     service.Attach();
     try {
@@ -36,6 +36,8 @@ void runToEnd(TIBCustomService &service, const std::function<void()> &start,
                 ticked = Clock::now();
             }
         }
+        if (output)
+            *output = service.ReadOutputToEnd();
     } catch (...) {
         // An odd answer leaves the component attached; the next run must be able to attach.
         if (service.Active()) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <QString>
+
 class EIBError;
 class TIBCustomService;
 
@@ -10,8 +12,9 @@ class TIBCustomService;
 // of the action reaches us as the refused running-state query, which raises
 // the server's text; the component is detached either way. `tick` is called
 // a few times a second while the action runs.
+// `output`: what the action wrote for its user, read once it has ended.
 void runToEnd(TIBCustomService &service, const std::function<void()> &start,
-              const std::function<void()> &tick = {});
+              const std::function<void()> &tick = {}, QString *output = nullptr);
 
 // The server refused because an engine, ours or another's, holds the
 // database file's lock.

@@ -4,6 +4,58 @@
 #include "RepackTarget.h"
 #include "ServerRoute.h"
 
+namespace {
+
+QString limboLine(const TLimboTransaction &transaction)
+{
+    QString line = QStringLiteral("Zawieszona transakcja %1").arg(transaction.id);
+    if (transaction.multiDatabase)
+        line += QStringLiteral(" (obejmuje kilka baz)");
+    switch (transaction.state) {
+    case TLimboTransaction::State::Limbo:
+        line += QStringLiteral(", stan: zawieszona");
+        break;
+    case TLimboTransaction::State::Committed:
+        line += QStringLiteral(", stan: zatwierdzona w innej bazie");
+        break;
+    case TLimboTransaction::State::RolledBack:
+        line += QStringLiteral(", stan: wycofana w innej bazie");
+        break;
+    case TLimboTransaction::State::Unknown:
+        break;
+    }
+    switch (transaction.advice) {
+    case TLimboTransaction::Advice::Commit:
+        line += QStringLiteral(", zalecenie: zatwierdzić (gfix -commit %1)").arg(transaction.id);
+        break;
+    case TLimboTransaction::Advice::Rollback:
+        line += QStringLiteral(", zalecenie: wycofać (gfix -rollback %1)").arg(transaction.id);
+        break;
+    case TLimboTransaction::Advice::Unknown:
+        break;
+    }
+    if (!transaction.hostSite.isEmpty())
+        line += QStringLiteral(", komputer: %1").arg(transaction.hostSite);
+    if (!transaction.databasePaths.isEmpty())
+        line += QStringLiteral(", bazy: %1").arg(transaction.databasePaths.join(QStringLiteral(", ")));
+    return line;
+}
+
+void logLimboTransactions(const QList<TLimboTransaction> &transactions, const LogSink &log)
+{
+    if (transactions.isEmpty()) {
+        log(QStringLiteral("Brak zawieszonych transakcji."));
+        return;
+    }
+    for (const TLimboTransaction &transaction : transactions)
+        log(limboLine(transaction));
+    log(QStringLiteral("Zawieszonych transakcji: %1. Rozstrzygnij je poleceniem „gfix -commit NUMER bazę” "
+                       "albo „gfix -rollback NUMER bazę”.")
+            .arg(transactions.size()));
+}
+
+} // namespace
+
 void runValidation(TIBValidationService &service, TIBConfigService &config, const QString &databasePath,
                    TValidateOptions options, const LogSink &log)
 {
@@ -24,5 +76,7 @@ void runValidation(TIBValidationService &service, TIBConfigService &config, cons
     service.setActive(true);
     log(QStringLiteral("Start"));
     service.ServiceStart();
+    if (options.testFlag(TValidateOption::LimboTransactions))
+        logLimboTransactions(service.FetchLimboTransactions(), log);
     log(QStringLiteral("Koniec."));
 }

@@ -338,6 +338,143 @@ void TIBCustomService::raiseServerError(const ISC_STATUS *status)
     throw EIBInterBaseError(text, sqlCode, errorCode, parts.errors, parts.osError);
 }
 
+QByteArray TIBCustomService::QueryItem(char item, bool &truncated)
+{
+    if (!Active())
+        throw EIBClientError(ClientError::ServiceNotAttached);
+    if (!m_outputBuffer)
+        m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
+    ClientLibrary &lib = library();
+    ISC_STATUS_ARRAY status = {};
+    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &item, queryBufferSize,
+                         m_outputBuffer.get())) {
+        dropRefusedAttachment(lib);
+        raiseServerError(status);
+    }
+    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    truncated = false;
+    if (answer[0] != static_cast<unsigned char>(item))
+        return {};
+    const int length = qMin(int(answer[1] | answer[2] << 8), queryBufferSize - 4);
+    truncated = answer[3 + length] == isc_info_truncated;
+    return QByteArray(m_outputBuffer.get() + 3, length);
+}
+
+QString TIBCustomService::ReadOutputToEnd()
+{
+    QByteArray text;
+    for (int answers = 0; answers < 1000; ++answers) {
+        bool truncated = false;
+        const QByteArray part = QueryItem(char(isc_info_svc_to_eof), truncated);
+        if (part.isEmpty())
+            break;
+        text += part;
+    }
+    return ServerText::decode(text.constData(), text.size());
+}
+
+QList<TLimboTransaction> TIBValidationService::FetchLimboTransactions()
+{
+    QList<TLimboTransaction> transactions;
+    const auto number = [](const QByteArray &bytes, qsizetype at, int width) {
+        quint64 value = 0;
+        for (int i = width - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+        return value;
+    };
+    // Answers come until the service has no more; a transaction's items may span two.
+    QByteArray pending;
+    for (int answers = 0; answers < 100000; ++answers) {
+        bool truncated = false;
+        const QByteArray part = QueryItem(char(isc_info_svc_limbo_trans), truncated);
+        if (part.isEmpty())
+            break;
+        pending += part;
+        qsizetype at = 0;
+        while (at < pending.size()) {
+            const auto tag = static_cast<unsigned char>(pending.at(at));
+            int width = 0;
+            switch (tag) {
+            case isc_spb_tra_id:
+            case isc_spb_single_tra_id:
+            case isc_spb_multi_tra_id:
+                width = 4;
+                break;
+            case isc_spb_tra_id_64:
+            case isc_spb_single_tra_id_64:
+            case isc_spb_multi_tra_id_64:
+                width = 8;
+                break;
+            case isc_spb_tra_state:
+            case isc_spb_tra_advise:
+                width = 1;
+                break;
+            case isc_spb_tra_host_site:
+            case isc_spb_tra_remote_site:
+            case isc_spb_tra_db_path:
+                width = at + 3 <= pending.size() ? 2 + int(number(pending, at + 1, 2)) : 2;
+                break;
+            default:
+                // Nothing we can read past.
+                return transactions;
+            }
+            if (at + 1 + width > pending.size())
+                break;
+            switch (tag) {
+            case isc_spb_single_tra_id:
+            case isc_spb_multi_tra_id:
+            case isc_spb_single_tra_id_64:
+            case isc_spb_multi_tra_id_64:
+                transactions.append(TLimboTransaction{});
+                transactions.back().id = number(pending, at + 1, width);
+                transactions.back().multiDatabase = tag == isc_spb_multi_tra_id || tag == isc_spb_multi_tra_id_64;
+                break;
+            case isc_spb_tra_state:
+                if (!transactions.isEmpty()) {
+                    const auto value = static_cast<unsigned char>(pending.at(at + 1));
+                    transactions.back().state = value == isc_spb_tra_state_limbo    ? TLimboTransaction::State::Limbo
+                                                : value == isc_spb_tra_state_commit ? TLimboTransaction::State::Committed
+                                                : value == isc_spb_tra_state_rollback
+                                                    ? TLimboTransaction::State::RolledBack
+                                                    : TLimboTransaction::State::Unknown;
+                }
+                break;
+            case isc_spb_tra_advise:
+                if (!transactions.isEmpty()) {
+                    const auto value = static_cast<unsigned char>(pending.at(at + 1));
+                    transactions.back().advice = value == isc_spb_tra_advise_commit ? TLimboTransaction::Advice::Commit
+                                                 : value == isc_spb_tra_advise_rollback
+                                                     ? TLimboTransaction::Advice::Rollback
+                                                     : TLimboTransaction::Advice::Unknown;
+                }
+                break;
+            case isc_spb_tra_host_site:
+            case isc_spb_tra_remote_site:
+            case isc_spb_tra_db_path:
+                if (!transactions.isEmpty()) {
+                    TLimboTransaction &transaction = transactions.back();
+                    const QString text = ServerText::decode(pending.constData() + at + 3, width - 2);
+                    if (tag == isc_spb_tra_db_path) {
+                        if (!transaction.databasePaths.contains(text))
+                            transaction.databasePaths.append(text);
+                    } else if (tag == isc_spb_tra_host_site && transaction.hostSite.isEmpty()) {
+                        transaction.hostSite = text;
+                    } else if (tag == isc_spb_tra_remote_site && transaction.remoteSite.isEmpty()) {
+                        transaction.remoteSite = text;
+                    }
+                }
+                break;
+            default:
+                // The transaction's own id within a multi-database one: the listing's id is kept.
+                break;
+            }
+            at += 1 + width;
+        }
+        pending.remove(0, at);
+    }
+    return transactions;
+}
+
 void TIBValidationService::BuildStartRequest()
 {
     if (DatabaseName.isEmpty())

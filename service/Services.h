@@ -54,6 +54,8 @@ public:
 
     void ServiceStart();
     bool IsServiceRunning();
+    // What an action that has ended wrote for its user (gbak's lines), read to its end.
+    QString ReadOutputToEnd();
 
     // The owner of `database` (MON$OWNER), asked over an attachment of its
     // own to the database on this component's server, with its credentials;
@@ -76,6 +78,9 @@ protected:
     void AddStartByte(quint8 tag);
     // A tag followed by one byte of value.
     void AddStartByteValue(quint8 value, quint8 tag);
+    // One answer to a query for `item`: the bytes after its tag and length
+    // (empty when the service has no more), and whether it was cut short.
+    QByteArray QueryItem(char item, bool &truncated);
 
 private:
     ClientLibrary &library();
@@ -114,6 +119,17 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(TValidateOptions)
 
 enum class TTransactionGlobalAction { CommitGlobal, RollbackGlobal, RecoverTwoPhaseGlobal, NoGlobalAction };
 
+// One transaction of a listing of limbo transactions, as the service describes it.
+struct TLimboTransaction {
+    quint64 id = 0;
+    bool multiDatabase = false;
+    enum class State { Unknown, Limbo, Committed, RolledBack } state = State::Unknown;
+    enum class Advice { Unknown, Commit, Rollback } advice = Advice::Unknown;
+    QString hostSite;
+    QString remoteSite;
+    QStringList databasePaths; // of every database the transaction is in
+};
+
 // The repair action: validation, mending and listing limbo transactions.
 class TIBValidationService final : public TIBCustomService {
 public:
@@ -121,6 +137,9 @@ public:
     TValidateOptions Options;
     // Kept for the settings it mirrors; no request uses it.
     TTransactionGlobalAction GlobalAction = TTransactionGlobalAction::CommitGlobal;
+
+    // After a started listing (LimboTransactions): what the service gives, read to its end.
+    QList<TLimboTransaction> FetchLimboTransactions();
 
 protected:
     void BuildStartRequest() override;

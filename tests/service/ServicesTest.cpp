@@ -824,3 +824,60 @@ TEST_F(ServicesTest, AnUnknownServerTypeHasNoLibrary)
 }
 
 } // namespace
+
+namespace {
+
+// One answer to a query for the limbo listing: its item, length, bytes and end.
+QByteArray limboAnswer(const QByteArray &bytes, bool truncated)
+{
+    QByteArray bytesOut;
+    bytesOut += char(isc_info_svc_limbo_trans);
+    bytesOut += char(bytes.size() & 0xFF);
+    bytesOut += char(bytes.size() >> 8);
+    bytesOut += bytes;
+    bytesOut += char(truncated ? isc_info_truncated : isc_info_end);
+    return bytesOut;
+}
+
+QByteArray limboText(char tag, const QByteArray &text)
+{
+    return QByteArray(1, tag) + char(text.size() & 0xFF) + char(text.size() >> 8) + text;
+}
+
+} // namespace
+
+// The listing as the service gives it: one transaction's items per database
+// it spans, answers cut anywhere (here inside a path), a 64-bit number.
+TEST_F(ServicesTest, LimboTransactionsAreReadAcrossAnswersToTheEnd)
+{
+    TIBValidationService service;
+    setUpService(service);
+    service.Attach();
+    const QByteArray listing = QByteArray(1, isc_spb_multi_tra_id) + hex("05000000") +
+                               limboText(isc_spb_tra_host_site, "vm") + char(isc_spb_tra_id) + hex("05000000") +
+                               char(isc_spb_tra_state) + char(isc_spb_tra_state_limbo) +
+                               limboText(isc_spb_tra_db_path, "/bazy/magazyn.fdb") + char(isc_spb_tra_id) +
+                               hex("05000000") + char(isc_spb_tra_state) + char(isc_spb_tra_state_limbo) +
+                               limboText(isc_spb_tra_db_path, "/bazy/sklep.fdb") + char(isc_spb_tra_advise) +
+                               char(isc_spb_tra_advise_rollback) + char(isc_spb_single_tra_id_64) +
+                               hex("0700000001000000") + char(isc_spb_tra_state) + char(isc_spb_tra_state_commit);
+    const qsizetype cut = listing.indexOf("sklep");
+    fake->answerQuery(limboAnswer(listing.left(cut), true));
+    fake->answerQuery(limboAnswer(listing.mid(cut), false));
+    fake->answerQuery(limboAnswer({}, false));
+
+    const QList<TLimboTransaction> transactions = service.FetchLimboTransactions();
+    ASSERT_EQ(transactions.size(), 2);
+    EXPECT_EQ(transactions[0].id, 5u);
+    EXPECT_TRUE(transactions[0].multiDatabase);
+    EXPECT_EQ(transactions[0].state, TLimboTransaction::State::Limbo);
+    EXPECT_EQ(transactions[0].advice, TLimboTransaction::Advice::Rollback);
+    EXPECT_EQ(transactions[0].hostSite, QStringLiteral("vm"));
+    EXPECT_EQ(transactions[0].databasePaths,
+              (QStringList{QStringLiteral("/bazy/magazyn.fdb"), QStringLiteral("/bazy/sklep.fdb")}));
+    EXPECT_EQ(transactions[1].id, 0x100000007u);
+    EXPECT_FALSE(transactions[1].multiDatabase);
+    EXPECT_EQ(transactions[1].state, TLimboTransaction::State::Committed);
+    // Asked until the service had no more.
+    EXPECT_EQ(fake->callsOf(Kind::Query).size(), 3u);
+}
