@@ -140,12 +140,12 @@ void TIBCustomService::buildAttachParameterBuffer()
         spb.append(static_cast<char>(value.size()));
         spb.append(value);
     }
-    if (m_protocol != TProtocol::Local) {
-        const QByteArray plugins(networkAuthPlugins);
-        spb.append(static_cast<char>(isc_spb_auth_plugin_list));
-        spb.append(static_cast<char>(plugins.size()));
-        spb.append(plugins);
-    }
+    // Also locally: where the embedded engine cannot serve, the client
+    // library falls back to its loopback provider, a connection over TCP.
+    const QByteArray plugins(authPlugins);
+    spb.append(static_cast<char>(isc_spb_auth_plugin_list));
+    spb.append(static_cast<char>(plugins.size()));
+    spb.append(plugins);
     m_spb = spb;
     m_paramsChanged = false;
 }

@@ -55,9 +55,9 @@ public:
     void ServiceStart();
     bool IsServiceRunning();
 
-    // The authentication plugins an attach over the network allows: SRP only,
-    // so that no listener can ask for Legacy_Auth's reusable password hash.
-    static constexpr const char *networkAuthPlugins = "Srp256,Srp";
+    // The authentication plugins every attach allows: SRP only, so that no
+    // listener can ask for Legacy_Auth's reusable password hash.
+    static constexpr const char *authPlugins = "Srp256,Srp";
 
     // The buffer the last attach sent (empty before the first attach).
     QByteArray attachParameterBuffer() const { return m_spb; }
