@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LocalListenerTest, AListenerOnAnAddressTheClientNeverUsesChangesNothing)
 {
     const int port = localServerPort();
-    RootsListener roots(port);
+    RootsListener roots(port, 10000);
     ASSERT_TRUE(roots.listening());
     NobodysListener nobodys(port, true);
     ASSERT_TRUE(nobodys.listening());
