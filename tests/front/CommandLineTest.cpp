@@ -386,6 +386,37 @@ TEST_F(CommandLineTest, AValidationsWorkerEndsWithItsFrontEnd)
     EXPECT_TRUE(ended) << "the worker waited on after its front end had gone";
 }
 
+// The front end killed during a repack: nobody waits for the run, so its
+// worker stops at its next safe point (the database as it was, nothing left
+// beside it) and ends, instead of going on alone.
+TEST_F(RunningRepackTest, AFrontEndKilledDuringARepackStopsItAtItsNextSafePoint)
+{
+    const pid_t worker = workerOnce([&](pid_t) { return fs::exists(m_db + ".naprawa"); });
+    ASSERT_NE(worker, 0) << "no repack record beside the database";
+    // The orphaned worker comes to this process, which can then tell its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(::kill(m_front, SIGKILL), 0);
+    m_program.waitForFinished(10000);
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(worker, SIGKILL);
+        ::waitpid(worker, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(testdb::read(m_db), m_before);
+    // Not repacked: the restore would have given it 4096-byte pages.
+    EXPECT_EQ(testdb::pageSize(m_db), 8192);
+    EXPECT_FALSE(fs::exists(m_db + ".kopia"));
+    EXPECT_FALSE(fs::exists(m_db + ".naprawa"));
+}
+
 TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
 {
     const std::string db = path("analizy.gdb").toStdString();
