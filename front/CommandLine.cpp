@@ -1,8 +1,12 @@
 #include "CommandLine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -11,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include "DatabasePath.h"
 #include "ProfileReader.h"
@@ -90,15 +95,50 @@ int report(const RunFailure &failure)
 
 std::optional<QString> readPasswordFile(const QString &path, QString &error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("Nie można odczytać pliku z hasłem %1: %2").arg(path, file.errorString());
+    // Never through a link, and never waiting on a FIFO or a device: nothing
+    // may block the program before it reads its termination signals.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP
+                    ? QStringLiteral("Plik z hasłem %1 jest dowiązaniem symbolicznym. Program go nie użyje; "
+                                     "podaj ścieżkę samego pliku.")
+                          .arg(path)
+                    : QStringLiteral("Nie można odczytać pliku z hasłem %1: %2")
+                          .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return std::nullopt;
     }
-    if (error = privateFileRefusal(path, file.handle()); !error.isEmpty())
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = QStringLiteral("Plik z hasłem %1 nie jest zwykłym plikiem (to np. kolejka FIFO, urządzenie albo "
+                               "katalog). Program go nie użyje.")
+                    .arg(path);
         return std::nullopt;
-    const QByteArray line = file.readLine().trimmed();
-    return QString::fromUtf8(line);
+    }
+    if (error = privateFileRefusal(path, fd); !error.isEmpty())
+        return std::nullopt;
+    // The first line is all that is used; a password file is small.
+    QByteArray bytes(4096, '\0');
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, static_cast<size_t>(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = QStringLiteral("Nie można odczytać pliku z hasłem %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.truncate(got);
+    const qsizetype end = bytes.indexOf('\n');
+    const QString password = QString::fromUtf8((end < 0 ? bytes : bytes.left(end)).trimmed());
+    bytes.fill('\0');
+    return password;
 }
 
 // Single-dash words as gfix spells its switches, and the flags that do that here.
@@ -335,7 +375,8 @@ int run(const Request &request)
     // The window's settings; the command line's own options win. No prompt: nobody to ask.
     ServiceSettings settings = serviceSettingsFor(dir);
     if (!settings.warning.isEmpty())
-        writeOut(stderr, QStringLiteral("naprawa: ") + settings.warning + QLatin1Char('\n'));
+        for (const QString &line : settings.warning.split(QLatin1Char('\n')))
+            writeOut(stderr, QStringLiteral("naprawa: ") + line + QLatin1Char('\n'));
     if (!request.server.isEmpty())
         settings.server = request.server;
     if (!request.passwordFile.isEmpty()) {

@@ -170,6 +170,21 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     return result;
 }
 
+// The front end has ended (killed, a lost display, a closed terminal):
+// nobody waits for the run, and the worker must not stay on for as long as
+// a server keeps it waiting, with the password in memory. A validation
+// changes nothing and ends at once (true: end the process now); a repack
+// stops at its next safe point, or finishes once the database file is
+// gone; a recovery puts the files back first.
+bool frontGone(const RunRequest &request, std::stop_source &stop)
+{
+    if (request.action == RunRequest::Action::Repair)
+        return true;
+    if (request.action == RunRequest::Action::Repack)
+        stop.request_stop();
+    return false;
+}
+
 } // namespace
 
 std::optional<int> socketOf(const QStringList &arguments)
@@ -189,7 +204,8 @@ static int run(int fd, std::unique_ptr<PreparedEngine> &engine)
 {
     // The window's end (a lost display, a killed terminal) must not end a
     // repack half way: this process is in a session of its own, and what its
-    // front end can no longer read is dropped.
+    // front end can no longer read is dropped. Its end is seen as the end of
+    // the socket (frontGone).
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -240,6 +256,8 @@ static int run(int fd, std::unique_ptr<PreparedEngine> &engine)
             if (n <= 0) {
                 frontThere = false;
                 channel.frontGone();
+                if (frontGone(request, stop))
+                    ::_exit(3);
                 continue;
             }
             buffer.append(chunk, n);
@@ -254,6 +272,8 @@ static int run(int fd, std::unique_ptr<PreparedEngine> &engine)
             } catch (const std::exception &) {
                 frontThere = false;
                 channel.frontGone();
+                if (frontGone(request, stop))
+                    ::_exit(3);
             }
         }
     }

@@ -182,8 +182,11 @@ struct BackupFile {
 
 // `<name>.fbk` in a directory of the run's own under the temporary directory
 // (mkdtemp, 0700), so no one else can read the backup or put a file in its
-// way. Through a server, whose own user writes the backup, the directory and
-// the file get the database's owner and group, which may read the database anyway.
+// way. Through a server, whose own user writes the backup by name, the file
+// is made here and handed over (the database's owner, group and mode, who may
+// read the database anyway), and the directory stays the running user's:
+// its group (the database's) may only pass through it, so nobody but the
+// running user can rename the file or put a link at its name.
 std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMetadata &database,
                                          bool forServer, std::error_code &error)
 {
@@ -206,10 +209,8 @@ std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMeta
         return std::nullopt;
     }
     if (forServer) {
-        restrictToOwner(dirFd.get(), FileMetadata{database.owner,
-                                                  database.group,
-                                                  mode_t(0700 | ((database.mode & 060) ? 070 : 0)),
-                                                  {}});
+        // The server's user reaches the file as its owner (others' rights) or through the group.
+        restrictToOwner(dirFd.get(), FileMetadata{::geteuid(), database.group, mode_t(0711), {}});
         restrictToOwner(file.get(), database);
     }
     error.clear();
@@ -595,6 +596,27 @@ private:
         return ::fstat(m_target.directory.fd(), &st) == 0 ? userName(st.st_uid) : QString();
     }
 
+    // What stands at the safety copy's name. Its owner alone may name the
+    // wrong person: a hard link to another's file keeps that file's owner,
+    // and whoever may write the directory may have made it.
+    QString leftoverText(const struct stat &st) const
+    {
+        QString text = QStringLiteral("właściciel: %1").arg(userName(st.st_uid));
+        if (S_ISLNK(st.st_mode))
+            text = QStringLiteral("dowiązanie symboliczne, ") + text;
+        else if (S_ISDIR(st.st_mode))
+            text = QStringLiteral("katalog, ") + text;
+        else if (!S_ISREG(st.st_mode))
+            text = QStringLiteral("plik specjalny, ") + text;
+        else if (st.st_nlink > 1)
+            text += QStringLiteral(", dowiązań twardych: %1 — to ten sam plik, co plik o innej nazwie, więc "
+                                   "jego właściciel nie musi być tym, kto go tu położył; w katalogu bazy może "
+                                   "pisać użytkownik %2")
+                        .arg(st.st_nlink)
+                        .arg(directoryOwner());
+        return text;
+    }
+
     void copyFailed()
     {
         m_log(QStringLiteral("Nie można utworzyć kopii w katalogu: ") + m_target.directory.path());
@@ -702,9 +724,9 @@ private:
             m_guard.fail(
                 RepackOutcome::NeedsUser,
                 QStringLiteral("Obok bazy leży kopia bezpieczeństwa z wcześniejszego przepakowania: %1 "
-                               "(właściciel: %2). Sprawdź, czy baza działa poprawnie, a potem usuń tę "
+                               "(%2). Sprawdź, czy baza działa poprawnie, a potem usuń tę "
                                "kopię (albo przenieś ją w inne miejsce) i spróbuj ponownie. %3")
-                    .arg(m_record.safetyCopy, userName(leftover->st_uid), untouchedText(database())));
+                    .arg(m_record.safetyCopy, leftoverText(*leftover), untouchedText(database())));
         }
     }
 
@@ -1051,6 +1073,9 @@ private:
             m_services.restore.setParams(paramsFor({m_owner, QString()}));
         QString output;
         try {
+            // The engine reads the backup by name: only the file the backup wrote.
+            if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity)
+                throw std::runtime_error("the backup file is no longer the one the backup wrote");
             // On this machine's engine the restore is the run's longest step, and bound by the processor.
             std::optional<ProcessorPin> onOneProcessor;
             if (m_server.isEmpty())

@@ -1,6 +1,7 @@
 #include "ServerRoute.h"
 
 #include <arpa/inet.h>
+#include <glob.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -41,21 +44,50 @@ bool localServerCheck()
     return check ? check() : localServerTrusted();
 }
 
-// The value of `key` in a firebird.conf ("Key = value", "#" comments); empty when absent.
-QString configValue(const QString &file, const QString &key)
+// The value of `key` in a firebird.conf as Firebird reads it: "Key = value",
+// "#" comments, the first value of a key wins, and "include FILE" (relative
+// to the including file's directory, wildcards allowed) reads that file at
+// its place. Empty when absent.
+QString configValue(const QString &file, const QString &key, int depth = 0)
 {
+    // Firebird refuses deeper nesting; a file that includes itself ends here too.
+    if (depth > 16)
+        return {};
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
         return {};
-    QString value;
+    const QString directory = QFileInfo(file).absolutePath();
     for (const QByteArray &raw : in.read(1024 * 1024).split('\n')) {
         QString line = QString::fromLocal8Bit(raw);
         line = line.left(line.indexOf(QLatin1Char('#'))).trimmed();
+        if (line.startsWith(QLatin1String("include"), Qt::CaseInsensitive) && line.size() > 7 &&
+            line.at(7).isSpace()) {
+            QString included = line.mid(8).trimmed();
+            if (included.size() > 1 && included.startsWith(QLatin1Char('"')) && included.endsWith(QLatin1Char('"')))
+                included = included.mid(1, included.size() - 2);
+            if (!included.startsWith(QLatin1Char('/')))
+                included = directory + QLatin1Char('/') + included;
+            glob_t found{};
+            if (::glob(QFile::encodeName(included).constData(), 0, nullptr, &found) == 0) {
+                QString value;
+                for (size_t i = 0; i < found.gl_pathc && value.isEmpty(); ++i)
+                    value = configValue(QFile::decodeName(found.gl_pathv[i]), key, depth + 1);
+                ::globfree(&found);
+                if (!value.isEmpty())
+                    return value;
+            } else {
+                ::globfree(&found);
+            }
+            continue;
+        }
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
-            value = line.mid(eq + 1).trimmed(); // the last one counts
+        if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0) {
+            const QString value = line.mid(eq + 1).trimmed();
+            if (!value.isEmpty())
+                return value;
+        }
     }
-    return value;
+    return {};
 }
 
 // One socket of /proc/net/tcp or tcp6.
@@ -64,6 +96,7 @@ struct Socket {
     int port = 0;
     int state = 0;
     uid_t uid = 0;
+    quint64 inode = 0;
 };
 
 std::vector<Socket> sockets(const char *table)
@@ -87,36 +120,85 @@ std::vector<Socket> sockets(const char *table)
         socket.port = local[1].toInt(&ok, 16);
         socket.state = ok ? fields[3].toInt(&ok, 16) : 0;
         socket.uid = ok ? static_cast<uid_t>(fields[7].toULong(&ok)) : 0;
+        socket.inode = ok && fields.size() > 9 ? fields[9].toULongLong() : 0;
         if (ok)
             found.push_back(socket);
     }
     return found;
 }
 
-// Whether "localhost" may reach a listener on this address: loopback or any
-// address, in IPv4, IPv6 or IPv4-mapped IPv6 (the kernel writes each 32-bit
-// word in host order).
-bool reachableFromLoopback(const QByteArray &hex)
+// A listener's address as the kernel writes it (each 32-bit word in host
+// order), as an IPv6 address; IPv4 ones as IPv4-mapped.
+std::optional<in6_addr> listenerAddress(const QByteArray &hex)
 {
+    in6_addr address{};
     if (hex.size() == 8) {
         const quint32 word = hex.toUInt(nullptr, 16);
-        in_addr address{};
-        std::memcpy(&address, &word, sizeof word);
-        const quint32 host = ntohl(address.s_addr);
-        return host == INADDR_ANY || (host >> 24) == 127;
+        address.s6_addr[10] = 0xff;
+        address.s6_addr[11] = 0xff;
+        std::memcpy(&address.s6_addr[12], &word, sizeof word);
+        return address;
     }
     if (hex.size() != 32)
-        return false;
-    in6_addr address{};
+        return std::nullopt;
     for (int i = 0; i < 4; ++i) {
         const quint32 word = hex.mid(i * 8, 8).toUInt(nullptr, 16);
         std::memcpy(&address.s6_addr[i * 4], &word, sizeof word);
     }
-    if (IN6_IS_ADDR_V4MAPPED(&address)) {
-        const unsigned char *v4 = &address.s6_addr[12];
-        return v4[0] == 127 || (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+    return address;
+}
+
+in6_addr mappedAddress(const sockaddr *address)
+{
+    in6_addr mapped{};
+    if (address->sa_family == AF_INET6) {
+        mapped = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    } else {
+        mapped.s6_addr[10] = 0xff;
+        mapped.s6_addr[11] = 0xff;
+        std::memcpy(&mapped.s6_addr[12], &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, 4);
     }
-    return IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address);
+    return mapped;
+}
+
+QString addressText(const in6_addr &address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        ::inet_ntop(AF_INET, &address.s6_addr[12], text, sizeof text);
+        return QString::fromLatin1(text);
+    }
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return QStringLiteral("[%1]").arg(QString::fromLatin1(text));
+}
+
+// The program that holds the socket of `inode`, as "name (proces PID)"; empty when not found.
+QString socketHolder(quint64 inode)
+{
+    if (inode == 0)
+        return {};
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : processes) {
+        bool number = false;
+        pid.toInt(&number);
+        if (!number)
+            continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+        const QStringList entries = QDir(fds).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &fd : entries) {
+            char target[64] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(), target,
+                                         sizeof target - 1);
+            if (n <= 0 || wanted != QByteArray(target, static_cast<int>(n)))
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            const QString name =
+                comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
+            return QStringLiteral("%1 (proces %2)").arg(name, pid);
+        }
+    }
+    return {};
 }
 
 bool isLoopback(const sockaddr *address)
@@ -196,7 +278,18 @@ QString obstacleText(EmbeddedObstacle obstacle)
     return {};
 }
 
-QString rootRefusalText(const ForeignDatabase &foreign, const QString &databasePath)
+// What kept the real check from trusting this machine's server; empty with a stand-in.
+QString listenerBlockerText()
+{
+    {
+        std::lock_guard lock(g_checkMutex);
+        if (g_localServerCheck)
+            return {};
+    }
+    return untrustedListenerText(localServerListener());
+}
+
+QString rootRefusalText(const ForeignDatabase &foreign, const QString &databasePath, const QString &blocker)
 {
     const QString server = QStringLiteral("przez serwer Firebird (opcja --server localhost albo klucz server "
                                           "w pliku mevix.ini)");
@@ -209,7 +302,8 @@ QString rootRefusalText(const ForeignDatabase &foreign, const QString &databaseP
                              "systemd: User=%1) albo %2.")
                   .arg(foreign.owner, server);
     return QStringLiteral("Program uruchomiony jako root nie pracuje na bazie innego użytkownika: %1. %2 %3")
-        .arg(foreign.reason, todo, untouchedText(databasePath));
+               .arg(foreign.reason, todo, blocker.isEmpty() ? QString() : blocker + QLatin1Char(' ')) +
+           untouchedText(databasePath);
 }
 
 } // namespace
@@ -306,29 +400,110 @@ ForeignDatabase foreignDatabase(const QString &databasePath)
 
 int localServerPort()
 {
+    // The client library's own configuration: $FIREBIRD/firebird.conf (a run's
+    // private root includes the installed one), else Debian's.
     const QString root = qEnvironmentVariable("FIREBIRD");
     const QString file = root.isEmpty() ? debianServerFile(QStringLiteral("firebird.conf"))
                                         : root + QStringLiteral("/firebird.conf");
     bool ok = false;
     const int port = configValue(file, QStringLiteral("RemoteServicePort")).toInt(&ok);
-    return ok && port > 0 && port < 65536 ? port : 3050;
+    if (ok && port > 0 && port < 65536)
+        return port;
+    // Without a port, the client looks its service name up (gds_db, 3050).
+    const QString name = configValue(file, QStringLiteral("RemoteServiceName"));
+    if (!name.isEmpty()) {
+        bool numeric = false;
+        const int named = name.toInt(&numeric);
+        if (numeric && named > 0 && named < 65536)
+            return named;
+        servent entry{};
+        servent *found = nullptr;
+        char buffer[1024];
+        if (::getservbyname_r(name.toLocal8Bit().constData(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+            found)
+            return ntohs(static_cast<uint16_t>(found->s_port));
+    }
+    return 3050;
+}
+
+LocalServerListener localServerListener()
+{
+    const int port = localServerPort();
+    constexpr int listening = 0x0A;
+    struct Listening {
+        in6_addr address;
+        bool v6;
+        uid_t uid;
+        quint64 inode;
+    };
+    std::vector<Listening> listeners;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        for (const Socket &socket : sockets(table)) {
+            if (socket.state != listening || socket.port != port)
+                continue;
+            if (const auto address = listenerAddress(socket.address))
+                listeners.push_back({*address, std::strcmp(table, "/proc/net/tcp6") == 0, socket.uid, socket.inode});
+        }
+    }
+    // The addresses the client library connects to for "localhost", in its
+    // order: it takes the first that accepts, so only the first with a
+    // listener matters.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(localServer.toLatin1().constData(), QByteArray::number(port).constData(), &hints, &found) != 0)
+        return {};
+    LocalServerListener judged;
+    for (const addrinfo *a = found; a && !judged.listening; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
+            continue;
+        const in6_addr wanted = mappedAddress(a->ai_addr);
+        const bool v4 = IN6_IS_ADDR_V4MAPPED(&wanted);
+        in6_addr anyV4{};
+        anyV4.s6_addr[10] = 0xff;
+        anyV4.s6_addr[11] = 0xff;
+        // The kernel hands a connection to the listener bound to its very
+        // address, else to the family's any-address one (an IPv6 one takes
+        // IPv4 too unless it is IPv6-only, which /proc does not show).
+        const Listening *taker = nullptr;
+        for (const Listening &l : listeners)
+            if (!taker && std::memcmp(&l.address, &wanted, sizeof wanted) == 0)
+                taker = &l;
+        for (const Listening &l : listeners)
+            if (!taker && v4 && !l.v6 && std::memcmp(&l.address, &anyV4, sizeof anyV4) == 0)
+                taker = &l;
+        for (const Listening &l : listeners)
+            if (!taker && l.v6 && IN6_IS_ADDR_UNSPECIFIED(&l.address))
+                taker = &l;
+        if (!taker)
+            continue;
+        judged.listening = true;
+        judged.trusted = isServerUser(taker->uid);
+        judged.address = QStringLiteral("%1:%2").arg(addressText(wanted)).arg(port);
+        judged.user = userName(taker->uid);
+        judged.program = socketHolder(taker->inode);
+    }
+    ::freeaddrinfo(found);
+    return judged;
 }
 
 bool localServerTrusted()
 {
-    const int port = localServerPort();
-    constexpr int listening = 0x0A;
-    bool any = false;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        for (const Socket &socket : sockets(table)) {
-            if (socket.state != listening || socket.port != port || !reachableFromLoopback(socket.address))
-                continue;
-            if (!isServerUser(socket.uid))
-                return false;
-            any = true;
-        }
-    }
-    return any;
+    const LocalServerListener listener = localServerListener();
+    return listener.listening && listener.trusted;
+}
+
+QString untrustedListenerText(const LocalServerListener &listener)
+{
+    if (!listener.listening || listener.trusted)
+        return {};
+    return QStringLiteral("Serwera Firebird na tym komputerze nie zapytano: pod adresem %1, z którym łączy się "
+                          "biblioteka klienta, nasłuchuje program użytkownika %2%3, a nie serwer Firebird "
+                          "(użytkownik root lub firebird).")
+        .arg(listener.address, listener.user,
+             listener.program.isEmpty() ? QString() : QStringLiteral(": ") + listener.program);
 }
 
 bool isVerifiedLocalServer(const QString &server)
@@ -375,9 +550,14 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
     if (obstacle == EmbeddedObstacle::None && foreign.reason.isEmpty())
         return;
     // The probe logs in: only a server of a server user may hear the credentials.
-    if (!localServerCheck() || !localServerAnswers(first)) {
+    const bool trusted = localServerCheck();
+    if (!trusted || !localServerAnswers(first)) {
+        // A listener of another user's that the client would reach is named.
+        const QString blocker = trusted ? QString() : listenerBlockerText();
         if (!foreign.reason.isEmpty())
-            throw ERepackError(RepackOutcome::Refused, rootRefusalText(foreign, databasePath));
+            throw ERepackError(RepackOutcome::Refused, rootRefusalText(foreign, databasePath, blocker));
+        if (!blocker.isEmpty() && log)
+            log(blocker);
         return;
     }
     for (TIBCustomService *service : m_services) {

@@ -34,12 +34,25 @@ struct ForeignDatabase {
 ForeignDatabase foreignDatabase(const QString &databasePath);
 
 // The port "localhost" means to the client library: RemoteServicePort of
-// Firebird's configuration ($FIREBIRD, else Debian's), else 3050.
+// Firebird's configuration ($FIREBIRD, else Debian's; its includes followed
+// as Firebird follows them), else the port of its RemoteServiceName, else 3050.
 int localServerPort();
-// True when something listens on that port of a loopback or any address, and
-// every such listener belongs to a server user (isServerUser): the owner of a
-// socket is in /proc/net/tcp and /proc/net/tcp6. Credentials go to no other.
+// The listener the client library reaches for "localhost" on that port: of
+// the addresses "localhost" resolves to, in the client's order, the first one
+// something listens on (bound to it or to an any-address); the owner of a
+// socket is in /proc/net/tcp and /proc/net/tcp6.
+struct LocalServerListener {
+    bool listening = false;
+    bool trusted = false; // it belongs to a server user (isServerUser)
+    QString address;      // "127.0.0.1:3050", "[::1]:3050"
+    QString user;
+    QString program; // "name (proces PID)" when found
+};
+LocalServerListener localServerListener();
+// True when that listener belongs to a server user: credentials go to no other.
 bool localServerTrusted();
+// Names an untrusted listener, in Polish; empty for none or a trusted one.
+QString untrustedListenerText(const LocalServerListener &listener);
 // True when `server` (Firebird's form) is this machine's server on that port
 // and localServerTrusted: the server Debian's SYSDBA.password is for.
 bool isVerifiedLocalServer(const QString &server);

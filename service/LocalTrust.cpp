@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -152,4 +154,70 @@ QString lockDirectoryRefusal(const QString &directory)
                                       .arg(userName(st.st_uid)));
     // A server user's file in its place is no directory: the engine fails on it and says so itself.
     return {};
+}
+
+QString rootOnlyPathRefusal(const QString &path, QString *canonical)
+{
+    if (canonical)
+        *canonical = path;
+    if (::geteuid() != 0)
+        return {};
+    char resolved[PATH_MAX];
+    if (!path.startsWith(QLatin1Char('/')) || !::realpath(QFile::encodeName(path).constData(), resolved))
+        return QStringLiteral("ścieżki %1 nie da się sprawdzić").arg(path);
+    const QString real = QFile::decodeName(resolved);
+    if (canonical)
+        *canonical = real;
+    // "/", then each directory down to the file itself.
+    QStringList steps{QStringLiteral("/")};
+    for (qsizetype slash = real.indexOf(QLatin1Char('/'), 1); slash > 0;
+         slash = real.indexOf(QLatin1Char('/'), slash + 1))
+        steps << real.left(slash);
+    if (real != QLatin1String("/"))
+        steps << real;
+    for (const QString &step : std::as_const(steps)) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(step).constData(), &st) != 0)
+            return QStringLiteral("ścieżki %1 nie da się sprawdzić").arg(step);
+        const QString what = S_ISDIR(st.st_mode) ? QStringLiteral("katalog") : QStringLiteral("plik");
+        if (st.st_uid != 0)
+            return QStringLiteral("%1 %2 należy do użytkownika %3").arg(what, step, userName(st.st_uid));
+        const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+        // In a sticky directory only root renames or removes root's entries.
+        if (othersWrite && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)))
+            return QStringLiteral("w %1 %2 mogą pisać inni użytkownicy")
+                .arg(S_ISDIR(st.st_mode) ? QStringLiteral("katalogu") : QStringLiteral("pliku"), step);
+    }
+    return {};
+}
+
+QString keepTemporaryDirectoryToRoot(bool &refused)
+{
+    refused = false;
+    if (::geteuid() != 0)
+        return {};
+    const QString given = qEnvironmentVariable("TMPDIR");
+    QString why;
+    for (const QString &candidate : {given, QStringLiteral("/tmp"), QStringLiteral("/var/tmp")}) {
+        if (candidate.isEmpty())
+            continue;
+        QString real;
+        const QString refusal = rootOnlyPathRefusal(candidate, &real);
+        if (!refusal.isEmpty()) {
+            if (candidate == given)
+                why = refusal;
+            continue;
+        }
+        ::setenv("TMPDIR", QFile::encodeName(real).constData(), 1);
+        if (why.isEmpty())
+            return {};
+        return QStringLiteral("Katalog tymczasowy %1 (zmienna TMPDIR) nie jest bezpieczny dla programu "
+                              "uruchomionego jako root: %2. Program użyje katalogu %3.")
+            .arg(given, why, real);
+    }
+    refused = true;
+    return QStringLiteral("Program uruchomiony jako root nie ma bezpiecznego katalogu tymczasowego: %1 ani /tmp, "
+                          "ani /var/tmp nie należą wyłącznie do roota. Wskaż zmienną TMPDIR katalog roota, do "
+                          "którego nikt inny nie może pisać.")
+        .arg(given.isEmpty() ? QStringLiteral("TMPDIR nie jest ustawiona") : given);
 }

@@ -35,3 +35,17 @@ QString sharedLockDirectory();
 // when it is a real directory of a server user that no one else may write to.
 // As another user: always empty, the engine has no more rights than the user.
 QString lockDirectoryRefusal(const QString &directory);
+
+// As root: why another user could change what `path` names, in Polish
+// ("katalog /home/ala należy do użytkownika ala"); empty when only root can.
+// Every directory from / down to it, and it, must be root's and not writable
+// by others (a group other than root's, everyone); a directory others may
+// write is allowed when it is sticky (as /tmp), so that only root may rename
+// what root put there. Links are followed: `canonical` gets the resolved
+// path, which is the one to use. As another user: always empty.
+QString rootOnlyPathRefusal(const QString &path, QString *canonical = nullptr);
+// As root, before any thread: $TMPDIR is used only when rootOnlyPathRefusal
+// allows it, else /tmp or /var/tmp when one of them is; TMPDIR is set to the
+// one used. Gives the Polish warning when the given one was set aside, and
+// sets `refused` when none may be used. As another user: nothing changes.
+QString keepTemporaryDirectoryToRoot(bool &refused);

@@ -140,12 +140,12 @@ void TIBCustomService::buildAttachParameterBuffer()
         spb.append(static_cast<char>(value.size()));
         spb.append(value);
     }
-    if (m_protocol != TProtocol::Local) {
-        const QByteArray plugins(networkAuthPlugins);
-        spb.append(static_cast<char>(isc_spb_auth_plugin_list));
-        spb.append(static_cast<char>(plugins.size()));
-        spb.append(plugins);
-    }
+    // Also locally: where the embedded engine cannot serve, the client
+    // library falls back to its loopback provider, a connection over TCP.
+    const QByteArray plugins(authPlugins);
+    spb.append(static_cast<char>(isc_spb_auth_plugin_list));
+    spb.append(static_cast<char>(plugins.size()));
+    spb.append(plugins);
     m_spb = spb;
     m_paramsChanged = false;
 }
@@ -588,9 +588,10 @@ std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
                 add(isc_dpb_password, value);
         }
         add(isc_dpb_lc_ctype, QByteArrayLiteral("UTF8"));
+        // As every attach of ours: SRP alone, locally too.
+        add(isc_dpb_auth_plugin_list, QByteArray(authPlugins));
         QString target = database;
         if (m_protocol != TProtocol::Local) {
-            add(isc_dpb_auth_plugin_list, QByteArray(networkAuthPlugins));
             if (m_protocol != TProtocol::TCP)
                 return std::nullopt;
             target = m_serverName + QLatin1Char(':') + database;

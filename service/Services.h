@@ -63,9 +63,9 @@ public:
     // no such call). Never throws.
     std::optional<QString> DatabaseOwner(const QString &database);
 
-    // The authentication plugins an attach over the network allows: SRP only,
-    // so that no listener can ask for Legacy_Auth's reusable password hash.
-    static constexpr const char *networkAuthPlugins = "Srp256,Srp";
+    // The authentication plugins every attach allows: SRP only, so that no
+    // listener can ask for Legacy_Auth's reusable password hash.
+    static constexpr const char *authPlugins = "Srp256,Srp";
 
     // The buffer the last attach sent (empty before the first attach).
     QByteArray attachParameterBuffer() const { return m_spb; }

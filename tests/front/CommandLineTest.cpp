@@ -1,8 +1,14 @@
 #include "CommandLine.h"
 #include "EngineChoice.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <pty.h>
@@ -122,7 +128,8 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
-    Outcome run(const QStringList &arguments)
+    // `waitMs`: how long it may take; one still running then is killed (status -3).
+    Outcome run(const QStringList &arguments, int waitMs = 600000)
     {
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -130,11 +137,18 @@ protected:
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(m_dir + "/tmp"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(m_dir + "/config"));
+        for (const auto &[name, value] : m_environment)
+            env.insert(name, value);
         program.setProcessEnvironment(env);
         program.start(QString::fromStdString(m_dir + "/naprawa"), arguments);
-        EXPECT_TRUE(program.waitForFinished(600000));
+        const bool finished = program.waitForFinished(waitMs);
+        EXPECT_TRUE(finished) << "still running after " << waitMs << " ms";
+        if (!finished) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
         Outcome outcome;
-        outcome.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+        outcome.status = !finished ? -3 : program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
         outcome.out = QString::fromLocal8Bit(program.readAllStandardOutput());
         outcome.err = QString::fromLocal8Bit(program.readAllStandardError());
         return outcome;
@@ -195,6 +209,8 @@ protected:
     }
 
     std::string m_dir;
+    // Set for run() over its own.
+    std::vector<std::pair<QString, QString>> m_environment;
 };
 
 TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
@@ -317,6 +333,86 @@ TEST_F(RunningRepackTest, AWorkerKilledDuringARepackIsFollowedByTheRecoveryOfIts
         << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("sygnał 9"))) << err.toStdString();
     EXPECT_EQ(testdb::read(m_db), m_before);
+    EXPECT_FALSE(fs::exists(m_db + ".kopia"));
+    EXPECT_FALSE(fs::exists(m_db + ".naprawa"));
+}
+
+// A server that takes the connection and never answers keeps a worker
+// waiting, with the password in memory. Once its front end is killed, the
+// worker of a validation (which changes nothing) ends within seconds.
+TEST_F(CommandLineTest, AValidationsWorkerEndsWithItsFrontEnd)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string server = "127.0.0.1/" + std::to_string(ntohs(address.sin_port));
+    // The orphaned worker comes to this process, which can then tell its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::vector<std::string> env = environment();
+    env.push_back("ISC_USER=SYSDBA");
+    env.push_back("ISC_PASSWORD=tajne-haslo");
+    const pid_t front = spawn({m_dir + "/naprawa", "--repair", "--validate", "--full", "--server", server,
+                               "/srv/bazy/analizy.gdb"},
+                              env, -1, -1, -1, 0);
+    ASSERT_GT(front, 0);
+    // The worker has connected and waits for the server's answer.
+    pollfd incoming{listener, POLLIN, 0};
+    const bool connected = ::poll(&incoming, 1, 30000) == 1;
+    const std::vector<pid_t> workers = childrenOf(front);
+    ::kill(front, SIGKILL);
+    EXPECT_EQ(waitFor(front), -SIGKILL);
+    ASSERT_TRUE(connected) << "the worker never connected";
+    ASSERT_EQ(workers.size(), 1u);
+
+    const pid_t worker = workers.front();
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(worker, SIGKILL);
+        ::waitpid(worker, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ::close(listener);
+    EXPECT_TRUE(ended) << "the worker waited on after its front end had gone";
+}
+
+// The front end killed during a repack: nobody waits for the run, so its
+// worker stops at its next safe point (the database as it was, nothing left
+// beside it) and ends, instead of going on alone.
+TEST_F(RunningRepackTest, AFrontEndKilledDuringARepackStopsItAtItsNextSafePoint)
+{
+    const pid_t worker = workerOnce([&](pid_t) { return fs::exists(m_db + ".naprawa"); });
+    ASSERT_NE(worker, 0) << "no repack record beside the database";
+    // The orphaned worker comes to this process, which can then tell its end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(::kill(m_front, SIGKILL), 0);
+    m_program.waitForFinished(10000);
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(worker, SIGKILL);
+        ::waitpid(worker, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(testdb::read(m_db), m_before);
+    // Not repacked: the restore would have given it 4096-byte pages.
+    EXPECT_EQ(testdb::pageSize(m_db), 8192);
     EXPECT_FALSE(fs::exists(m_db + ".kopia"));
     EXPECT_FALSE(fs::exists(m_db + ".naprawa"));
 }
@@ -565,6 +661,72 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
     }
     EXPECT_TRUE(readBytes(db) == before);
     expectNoLeftovers(db);
+}
+
+// A password file that is no regular file of its own: refused at once
+// (status 1) without waiting on it (a FIFO nobody writes would block for
+// ever, with the termination signals not yet read), nothing attached.
+TEST_F(CommandLineTest, APasswordFileThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 100);
+    const std::string before = readBytes(db);
+    ASSERT_EQ(::mkfifo((m_dir + "/haslo-fifo").c_str(), 0600), 0);
+    std::ofstream(m_dir + "/haslo") << "tajne\n";
+    fs::permissions(m_dir + "/haslo", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(m_dir + "/haslo", m_dir + "/haslo-link");
+    const WrongCase cases[] = {
+        {{"--repair", "--password-file", m_dir + "/haslo-fifo"}, "nie jest zwykłym plikiem"},
+        {{"--repair", "--password-file", m_dir + "/haslo-link"}, "jest dowiązaniem symbolicznym"},
+        {{"--repair", "--password-file", m_dir}, "nie jest zwykłym plikiem"},
+    };
+    for (const WrongCase &c : cases) {
+        QStringList arguments;
+        for (const std::string &a : c.arguments)
+            arguments << QString::fromStdString(a);
+        arguments << path("analizy.gdb");
+        const Outcome outcome = run(arguments, 20000);
+        const std::string name = arguments.join(u' ').toStdString();
+        EXPECT_EQ(outcome.status, CommandLine::Usage) << name << "\n" << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.out.isEmpty()) << name << "\n" << outcome.out.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QString::fromUtf8(c.says))) << name << "\n"
+                                                                     << outcome.err.toStdString();
+    }
+    EXPECT_TRUE(readBytes(db) == before);
+}
+
+// As root with a TMPDIR another user owns (su without "-", sudo keeping the
+// environment, a cron line setting it): nothing of the run is made there, so
+// that user cannot hand root an engine root of theirs; the program says which
+// directory it used instead, and the run goes on.
+TEST_F(CommandLineTest, RootSetsAsideATemporaryDirectoryAnotherUserControls)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a directory of another user's needs root to make, and only root's runs check it";
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 100);
+    const std::string users = m_dir + "/tmp-uzytkownika";
+    fs::create_directories(users);
+    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(users.c_str(), 0755), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, users.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    m_environment = {{QStringLiteral("TMPDIR"), QString::fromStdString(users)}};
+
+    const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
+                                 QStringLiteral("--full"), path("analizy.gdb")});
+
+    alignas(inotify_event) char events[4096];
+    const ssize_t heard = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(heard, 0) << "something was made in the other user's directory";
+    EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("Katalog tymczasowy %1 (zmienna TMPDIR)")
+                                         .arg(QString::fromStdString(users))))
+        << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("należy do użytkownika nobody"))) << outcome.err.toStdString();
+    EXPECT_TRUE(fs::is_empty(users));
 }
 
 struct RefusalCase {

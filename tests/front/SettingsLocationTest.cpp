@@ -1,5 +1,8 @@
 #include "SettingsLocation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <QDir>
@@ -163,6 +166,66 @@ INSTANTIATE_TEST_SUITE_P(Variable, ConfigHomeTest,
                          [](const ::testing::TestParamInfo<ConfigHomeCase> &param) {
                              return std::string(param.param.name);
                          });
+
+// As root (su or sudo keeping HOME or XDG_CONFIG_HOME): a user's file that
+// another user could change, through it or any directory above it, is
+// passed over with a warning, and the system's file counts; the database
+// setting and the server settings read the same one. A directory others may
+// write that is sticky (as /tmp) and root's is no way in.
+struct RootCase {
+    const char *name;
+    uid_t dirOwner;
+    mode_t dirMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+    bool passedOver;
+};
+
+void PrintTo(const RootCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RootSettingsTest : public SettingsLocationTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(RootSettingsTest, AFileAnotherUserCouldChangeIsPassedOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of another user's need root to make, and only root's runs check them";
+    const RootCase &c = GetParam();
+    constexpr uid_t nobody = 65534;
+    const EnvironmentVariable xdg("XDG_CONFIG_HOME", configHome());
+    ASSERT_TRUE(QDir().mkpath(exeDir()));
+    ASSERT_TRUE(writeFile(userFile(), "[database]\nfile=/srv/bazy/cudza.gdb\nserver=localhost/3051\n"));
+    ASSERT_TRUE(writeFile(systemDir() + QStringLiteral("/mevix.ini"), "[database]\nfile=/srv/bazy/systemu.gdb\n"));
+    const QByteArray dir = QFile::encodeName(configHome() + QStringLiteral("/naprawa"));
+    const QByteArray file = QFile::encodeName(userFile());
+    ASSERT_EQ(::chown(dir.constData(), c.dirOwner == 0 ? 0 : nobody, c.dirOwner == 0 ? 0 : nobody), 0);
+    ASSERT_EQ(::chmod(dir.constData(), c.dirMode), 0);
+    ASSERT_EQ(::chown(file.constData(), c.fileOwner == 0 ? 0 : nobody, c.fileOwner == 0 ? 0 : nobody), 0);
+    ASSERT_EQ(::chmod(file.constData(), c.fileMode), 0);
+
+    QString warning;
+    const QString found = settingsFile(exeDir(), systemDir(), &warning);
+
+    if (c.passedOver) {
+        EXPECT_EQ(found, systemDir() + QStringLiteral("/mevix.ini"));
+        EXPECT_TRUE(warning.contains(QStringLiteral("pominął plik ustawień ") + userFile())) << warning.toStdString();
+    } else {
+        EXPECT_EQ(found, userFile());
+        EXPECT_TRUE(warning.isEmpty()) << warning.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, RootSettingsTest,
+    ::testing::Values(RootCase{"AnotherUsersDirectory", 1, 0755, 0, 0644, true},
+                      RootCase{"AnotherUsersFile", 0, 0755, 1, 0644, true},
+                      RootCase{"AFileOthersMayWrite", 0, 0755, 0, 0666, true},
+                      RootCase{"ADirectoryOthersMayWrite", 0, 0777, 0, 0644, true},
+                      RootCase{"RootsAlone", 0, 0755, 0, 0644, false},
+                      RootCase{"RootsInAStickyDirectory", 0, 01777, 0, 0644, false}),
+    [](const ::testing::TestParamInfo<RootCase> &param) { return std::string(param.param.name); });
 
 // The start-up setting reads the file that the lookup finds; the default
 // path stays relative to the executable.

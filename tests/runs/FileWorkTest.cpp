@@ -1,10 +1,12 @@
 #include "FileWork.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -311,6 +313,51 @@ TEST_F(FileWorkTest, RightsAttributesAndTheAccessListTravelByDescriptor)
     struct stat st {};
     ASSERT_EQ(::fstat(to.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u); // the group bits show the ACL's mask
+}
+
+// Rights meant for another owner and group: a user who cannot give the
+// file to them (root acting as `nobody` here) gives it none of them.
+TEST_F(FileWorkTest, RightsMeantForAnOwnerTheFileCouldNotGetAreNotGiven)
+{
+    writeBytes(m_dir / "a.gdb", pattern(1000));
+    writeBytes(m_dir / "b.gdb", pattern(10));
+    const Fd from = openRead(m_dir / "a.gdb");
+    const std::string acl = testdb::accessListGranting(4322);
+    if (::fsetxattr(from.get(), "user.naprawa", "x1", 2, 0) != 0 ||
+        ::fsetxattr(from.get(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    auto metadata = metadataOf(from.get());
+    ASSERT_TRUE(metadata);
+    metadata->owner = 4321;
+    metadata->group = 5432;
+    ASSERT_EQ(::chmod((m_dir / "b.gdb").c_str(), 0600), 0);
+    const Fd to = openRead(m_dir / "b.gdb");
+
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+        ASSERT_EQ(::fchown(to.get(), 65534, 65534), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            applyMetadata(to.get(), *metadata);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        applyMetadata(to.get(), *metadata);
+    }
+
+    char value[256] = {};
+    EXPECT_LT(::fgetxattr(to.get(), "user.naprawa", value, sizeof value), 0);
+    EXPECT_LT(::fgetxattr(to.get(), "system.posix_acl_access", value, sizeof value), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(to.get(), &st), 0);
+    EXPECT_NE(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u); // no group rights
 }
 
 TEST_F(FileWorkTest, CopiesAreReadableByNoOneOutsideTheSourcesGroup)

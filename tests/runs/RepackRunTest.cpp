@@ -348,18 +348,43 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
 
 INSTANTIATE_TEST_SUITE_P(AttachOrStart, RefusedRestoreTest, ::testing::Values(Kind::Attach, Kind::Start));
 
-// A service that reports the backup done without having written it: the
-// database must not be deleted on its word.
-TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
+// A backup the database must not be deleted on the word of: a service that
+// reports it done without having written it, or a file put in its place
+// during the backup step (another inode, not empty).
+struct UnprovenBackup {
+    const char *name;
+    bool replaced;
+};
+
+void PrintTo(const UnprovenBackup &row, std::ostream *out)
 {
+    *out << row.name;
+}
+
+class UnprovenBackupTest : public RepackRunTest, public ::testing::WithParamInterface<UnprovenBackup> {};
+
+TEST_P(UnprovenBackupTest, KeepsTheDatabase)
+{
+    const UnprovenBackup &row = GetParam();
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 100);
     const std::string bytes = readBytes(db);
     auto library = std::make_shared<FakeClientLibrary>();
     library->answerQuery(FakeClientLibrary::runningAnswer(false));
     ClientLibraryOverride installed(library);
+    std::string planted;
 
-    const ERepackError e = repackError([&] { run(q(db)); });
+    const ERepackError e = repackError([&] {
+        runRepack({m_backup, m_restore, m_config}, q(db), [&](const QString &line) {
+            m_log << line;
+            if (row.replaced && line.startsWith(QStringLiteral("Pakowanie do: "))) {
+                planted = line.mid(14).toStdString();
+                // Made while the run's file still is: another inode.
+                std::ofstream(planted + ".inna") << "nie ta kopia";
+                fs::rename(planted + ".inna", planted);
+            }
+        });
+    });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
     const QString prefix = QStringLiteral("Kopia zapasowa nie została zapisana: ");
@@ -367,7 +392,12 @@ TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
     EXPECT_TRUE(backupPath(e.summary().mid(prefix.size()).section(QLatin1Char(' '), 0, 0).chopped(1),
                            QStringLiteral("analizy.fbk")))
         << e.what();
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+    if (row.replaced) {
+        // Not the run's file: left where it is.
+        EXPECT_EQ(readBytes(planted), "nie ta kopia");
+    } else {
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 0);
+    }
     EXPECT_TRUE(sameBytes(readBytes(db), bytes));
     EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
     EXPECT_FALSE(fs::exists(m_tmpDir / "analizy.fbk"));
@@ -375,6 +405,13 @@ TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
     // The shutdown and the backup; nothing was restored.
     EXPECT_EQ(library->callsOf(Kind::Start).size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backups, UnprovenBackupTest,
+                         ::testing::Values(UnprovenBackup{"ReportedDoneWithoutAFile", false},
+                                           UnprovenBackup{"ReplacedDuringTheBackup", true}),
+                         [](const ::testing::TestParamInfo<UnprovenBackup> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(RepackRunTest, DatabaseHeldOpenByAnotherAttachmentIsLeftAloneWithEveryCommittedRow)
 {
@@ -931,6 +968,24 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedState{"RestoredMetAtStart", RepackRecord::State::Restored, false}),
     [](const ::testing::TestParamInfo<PlantedState> &row) { return std::string(row.param.name); });
 
+// A safety copy planted as a hard link to root's own file: the message says
+// what it is (its link count) and who may write the directory, not only its
+// owner, which would name root; nothing is touched.
+TEST_F(LocalUserTest, AHardLinkAtTheSafetyCopysNameIsNamedForWhatItIs)
+{
+    fs::create_hard_link(m_secret, m_dbDir / "analizy.gdb.kopia");
+    const auto before = entriesUnder(m_root);
+
+    const ERepackError e = repackError([&] { run(q(m_db)); });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::NeedsUser);
+    EXPECT_TRUE(e.message().contains(QStringLiteral("dowiązań twardych: 2"))) << e.what();
+    EXPECT_TRUE(e.message().contains(QStringLiteral("może pisać użytkownik nobody"))) << e.what();
+    EXPECT_TRUE(entriesUnder(m_root) == before);
+    expectSecretUntouched();
+    EXPECT_EQ(testdb::read(m_db.string()), m_before);
+}
+
 // The database's name swapped for a link to a root-only file while the
 // restore is about to create it: nothing is written, owned or given through it.
 TEST_F(LocalUserTest, ALinkSwappedInForTheDatabaseIsNeverFollowed)
@@ -1057,13 +1112,99 @@ INSTANTIATE_TEST_SUITE_P(States, CopyGoneTest,
                              return std::string(row.param.name);
                          });
 
+// The restore reads the backup by name: a file put at that name after the
+// backup was checked (here a whole backup of another database) is never
+// restored; the database comes back from the safety copy.
+TEST_F(RepackRunTest, ABackupReplacedBeforeTheRestoreIsNeverRestored)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 300);
+    const testdb::Contents before = testdb::read(db.string());
+    const fs::path other = m_root / "inna.gdb";
+    testdb::create(other.string(), 7);
+    const fs::path otherBackup = m_root / "inna.fbk";
+    m_backup.DatabaseName = q(other);
+    m_backup.BackupFile = QStringList{q(otherBackup)};
+    runToEnd(m_backup, [&] { m_backup.ServiceStart(); });
+    m_backup.setActive(false);
+    ASSERT_GT(fs::file_size(otherBackup), 0u);
+    QString backupFile;
+
+    const ERepackError e = repackError([&] {
+        runRepack({m_backup, m_restore, m_config}, q(db), [&](const QString &line) {
+            m_log << line;
+            if (line.startsWith(QStringLiteral("Pakowanie do: ")))
+                backupFile = line.mid(14);
+            if (line == QStringLiteral("Rozpakowywanie..."))
+                fs::rename(otherBackup, backupFile.toStdString());
+        });
+    });
+
+    EXPECT_EQ(e.outcome(), RepackOutcome::Recovered) << e.what();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_TRUE(online(db));
+}
+
+// A dead run's "original" record: the recovery removes what the run made,
+// and only that. The backup's name now holds another file (the record knows
+// its file by inode), and, as root, a copy back's name beside the database
+// holds a file of another user's: both stay.
+TEST_F(RepackRunTest, ARecoveryRemovesOnlyTheFilesTheRunMade)
+{
+    const fs::path db = m_dbDir / "analizy.gdb";
+    testdb::create(db.string(), 100);
+    const testdb::Contents before = testdb::read(db.string());
+    const fs::path backup = m_tmpDir / "naprawa-AbCdEf" / "analizy.fbk";
+    fs::create_directories(backup.parent_path());
+    std::ofstream(backup) << "kopia zapasowa przebiegu";
+    const auto runsBackup = fileIdentityOf(q(backup));
+    // Replaced: the name holds another file, made while the first still is.
+    std::ofstream(m_tmpDir / "inny.fbk") << "plik kogoś innego";
+    fs::rename(m_tmpDir / "inny.fbk", backup);
+    const fs::path leftover = m_dbDir / ".analizy.gdb.naprawa-tmp";
+    if (::geteuid() == 0) {
+        std::ofstream(leftover) << "plik użytkownika nobody";
+        ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+    }
+    {
+        std::error_code error;
+        const auto dir = DatabaseDirectory::open(q(m_dbDir), error);
+        ASSERT_TRUE(dir);
+        RepackJournal journal;
+        RepackJournal::Claim claim{};
+        std::optional<RepackRecord> earlier;
+        ASSERT_FALSE(journal.claim(*dir, QStringLiteral("analizy.gdb"), q(db), claim, earlier));
+        RepackRecord record;
+        record.state = RepackRecord::State::Original;
+        record.database = q(db);
+        record.safetyCopy = q(m_dbDir / "analizy.gdb.kopia");
+        record.backupFile = q(backup);
+        record.backupIdentity = runsBackup;
+        record.originalSize = static_cast<std::int64_t>(fs::file_size(db));
+        ASSERT_FALSE(journal.write(record));
+    }
+
+    const auto recovery = recoverInterruptedRepack(m_config, q(db), [](const QString &) {});
+
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->outcome, RepackOutcome::Untouched) << recovery->message.toStdString();
+    EXPECT_FALSE(interruptedRepackFound(q(db)));
+    EXPECT_EQ(readBytes(backup), "plik kogoś innego");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(readBytes(leftover), "plik użytkownika nobody");
+        EXPECT_EQ(statOf(leftover).st_uid, 65534u);
+    }
+    EXPECT_EQ(testdb::read(db.string()), before);
+}
+
 // The user swaps the database's name for a link to a root-only file while
 // the run has the database: after the lock, before the safety copy and the
-// shutdown; or after the restore, before the final owner and mode. Root never
+// shutdown; after the safety copy, before the backup; or after the restore,
+// before the final owner and mode. Root never
 // opens, reads or gives away the link's target (inotify hears every open).
 struct SwapMoment {
     const char *name;
-    bool afterRestore;
+    const char *atLine; // the log line it is swapped at; null: after the restore
 };
 
 void PrintTo(const SwapMoment &row, std::ostream *out)
@@ -1084,8 +1225,9 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, m_secret.c_str(), IN_OPEN | IN_ACCESS | IN_ATTRIB | IN_MODIFY), 0);
+    const bool afterRestore = row.atLine == nullptr;
     RunHooks hooks;
-    if (row.afterRestore)
+    if (afterRestore)
         hooks.restoredOpened = swap;
 
     QString outcome = QStringLiteral("done");
@@ -1094,7 +1236,7 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
             {m_backup, m_restore, m_config}, q(m_db),
             [&](const QString &line) {
                 m_log << line;
-                if (!row.afterRestore && line == QStringLiteral("Tworzenie kopii bazy danych."))
+                if (!afterRestore && line.startsWith(QString::fromUtf8(row.atLine)))
                     swap();
             },
             hooks);
@@ -1116,9 +1258,9 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
     }
     // The file the user moved away is the database, whole, theirs.
     EXPECT_EQ(statOf(moved).st_uid, user);
-    EXPECT_TRUE(online(moved));
     EXPECT_EQ(testdb::read(moved.string()), m_before);
-    if (row.afterRestore) {
+    if (afterRestore) {
+        EXPECT_TRUE(online(moved));
         EXPECT_EQ(outcome.toStdString(), "done");
         EXPECT_EQ(testdb::pageSize(moved.string()), 4096);
     } else {
@@ -1129,8 +1271,9 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, LinkSwapTest,
-                         ::testing::Values(SwapMoment{"AfterTheLock", false},
-                                           SwapMoment{"AfterTheRestore", true}),
+                         ::testing::Values(SwapMoment{"AfterTheLock", "Tworzenie kopii bazy danych."},
+                                           SwapMoment{"BeforeTheBackup", "Pakowanie do: "},
+                                           SwapMoment{"AfterTheRestore", nullptr}),
                          [](const ::testing::TestParamInfo<SwapMoment> &row) {
                              return std::string(row.param.name);
                          });

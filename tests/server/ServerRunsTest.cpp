@@ -2,13 +2,14 @@
 // Debian's server package with a private configuration (fbserver.sh).
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -207,12 +208,25 @@ TEST_F(ServerRunsTest, RepackThroughTheSettingKeepsEveryRowAndTheServersOwnershi
     ClientLibraryOverride installed(library);
     std::optional<struct stat> backupWhileWritten;
     QString backupFile;
+    int renameError = 0;
 
     runRepack({m_backup, m_restore, m_config}, q(db), [&](const QString &line) {
         m_log << line;
         if (line.startsWith(QStringLiteral("Pakowanie do: "))) {
             backupFile = line.mid(14);
             backupWhileWritten = statOf(backupFile.toStdString());
+            // The server's user (the database's owner) may not move the file
+            // aside to put a link to a file of its own at its name.
+            const std::string from = backupFile.toStdString();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(server().gid) != 0 || ::setuid(server().uid) != 0)
+                    ::_exit(100);
+                ::_exit(::rename(from.c_str(), (from + ".obok").c_str()) == 0 ? 0 : errno);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            renameError = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
     });
 
@@ -225,6 +239,7 @@ TEST_F(ServerRunsTest, RepackThroughTheSettingKeepsEveryRowAndTheServersOwnershi
     EXPECT_TRUE(backupFile.startsWith(q(m_tmp))) << backupFile.toStdString();
     EXPECT_EQ(backupWhileWritten->st_uid, server().uid);
     EXPECT_EQ(backupWhileWritten->st_mode & 0777, 0660u);
+    EXPECT_EQ(renameError, EACCES);
     // The restored file is the server's, as the original was.
     const struct stat st = statOf(db);
     EXPECT_EQ(st.st_uid, server().uid);

@@ -305,6 +305,17 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
     fs::permissions(path("elsewhere"), fs::perms::owner_all);
     writeFile(path("elsewhere") + "/keep", "kept");
     fs::create_directory_symlink(path("elsewhere"), tmp + "/naprawa-firebird-" + dead + "-Ln5Ln5");
+    // Named like a dead run's, but open to others: never one this user's run made.
+    const std::string wideOpen = makeRoot("naprawa-firebird-" + dead + "-Mo7550");
+    fs::permissions(wideOpen, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    // Named like a dead run's, but another user's.
+    std::string othersRoot;
+    if (::geteuid() == 0) {
+        othersRoot = makeRoot("naprawa-firebird-" + dead + "-Us3rNb");
+        for (const std::string &item : {othersRoot, othersRoot + "/firebird.conf"})
+            ASSERT_EQ(::chown(item.c_str(), 65534, 65534), 0);
+    }
 
     {
         const PrivateRoot root(q(installed), EngineSettings{0, 128LL << 20}, q(tmp));
@@ -315,6 +326,12 @@ TEST_F(EngineChoiceTest, ARootLeftByAKilledRunIsRemovedByTheNext)
         EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
         EXPECT_TRUE(fs::exists(alive + "/firebird.conf"));
         EXPECT_TRUE(fs::exists(otherName + "/firebird.conf"));
+        EXPECT_TRUE(fs::is_symlink(wideOpen + "/plugins"));
+        EXPECT_TRUE(fs::exists(wideOpen + "/firebird.conf"));
+        if (!othersRoot.empty()) {
+            EXPECT_TRUE(fs::is_symlink(othersRoot + "/plugins"));
+            EXPECT_TRUE(fs::exists(othersRoot + "/firebird.conf"));
+        }
         // Anything a root never holds keeps the whole directory as it is.
         EXPECT_EQ(readBytes(holdsMore + "/data/keep"), "not a root's");
         EXPECT_EQ(readBytes(intlHoldsMore + "/intl/data/keep"), "not a root's");
@@ -375,7 +392,13 @@ TEST_F(EngineChoiceTest, ARunsLockDirectoryIsItsOwnAndOneLeftByAKilledRunGoesWit
         EXPECT_EQ(readBytes(path("elsewhere") + "/keep"), "kept");
     }
     EXPECT_EQ(qgetenv("FIREBIRD_LOCK"), shared);
-    EXPECT_EQ(sharedLockDirectory(), firebirdLockDirectory());
+    // Given back: a FIREBIRD_LOCK set later is the one the machine's engines share.
+    qputenv("FIREBIRD_LOCK", QFile::encodeName(q(path("set-later"))));
+    EXPECT_EQ(sharedLockDirectory(), q(path("set-later")));
+    if (shared.isNull())
+        qunsetenv("FIREBIRD_LOCK");
+    else
+        qputenv("FIREBIRD_LOCK", shared);
     std::set<std::string> left;
     for (const auto &entry : fs::directory_iterator(tmp))
         left.insert(entry.path().filename().string());

@@ -22,11 +22,11 @@ using Kind = FakeClientLibrary::Kind;
 constexpr ISC_STATUS loginRefused = 335544472L; // isc_login
 constexpr ISC_STATUS networkError = 335544721L; // isc_network_error
 
-// The attach buffer over TCP, which allows only the SRP plugins; `local`: without that item.
-QByteArray attachBuffer(const QByteArray &user, const QByteArray &password, bool local = false)
+// The attach buffer, which allows only the SRP plugins, locally as over TCP.
+QByteArray attachBuffer(const QByteArray &user, const QByteArray &password)
 {
     return QByteArray::fromHex("0202") + '\x1C' + char(user.size()) + user + '\x1D' + char(password.size()) +
-           password + (local ? QByteArray() : QByteArray::fromHex("750A") + "Srp256,Srp");
+           password + QByteArray::fromHex("750A") + "Srp256,Srp";
 }
 
 FakeClientLibrary::Refusal refusedLogin()
@@ -84,7 +84,7 @@ TEST_F(ServiceSetupTest, AServerSettingAttachesOverTcpAndNoneToTheLocalServiceMa
         const auto attaches = m_fake->callsOf(Kind::Attach);
         ASSERT_EQ(attaches.size(), 1u);
         EXPECT_EQ(attaches[0].serviceName, c.serviceName);
-        EXPECT_EQ(attaches[0].bytes, attachBuffer("SYSDBA", "stare", c.server.isEmpty()));
+        EXPECT_EQ(attaches[0].bytes, attachBuffer("SYSDBA", "stare"));
     }
 }
 

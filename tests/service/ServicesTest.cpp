@@ -54,12 +54,13 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
+// Every attach allows only the SRP plugins.
 QByteArray attachBuffer(const QByteArray &password)
 {
     return hex("0202") +
            "\x1C\x06"
            "SYSDBA" +
-           '\x1D' + char(password.size()) + password;
+           '\x1D' + char(password.size()) + password + hex("750A") + "Srp256,Srp";
 }
 
 std::vector<Kind> kinds(const std::vector<FakeClientLibrary::Call> &calls)
@@ -121,9 +122,11 @@ TEST_F(ServicesTest, ChangedParamsRebuildTheBufferAtTheNextAttach)
     EXPECT_EQ(attaches[1].bytes, attachBuffer("inne=haslo"));
 }
 
-// Over the network only SRP may carry the login: a listener that asks for
-// Legacy_Auth gets no password hash. The embedded engine needs no such item.
-TEST_F(ServicesTest, AnAttachOverTheNetworkAllowsOnlyTheSrpPlugins)
+// Only SRP may carry the login, over the network and locally alike (where
+// the embedded engine cannot serve, the client library falls back to a
+// loopback connection): a listener that asks for Legacy_Auth gets no
+// password hash.
+TEST_F(ServicesTest, EveryAttachAllowsOnlyTheSrpPlugins)
 {
     const QByteArray srpOnly = hex("750A") + "Srp256,Srp";
     TIBValidationService service;
@@ -139,10 +142,12 @@ TEST_F(ServicesTest, AnAttachOverTheNetworkAllowsOnlyTheSrpPlugins)
 
     const auto attaches = fake->callsOf(Kind::Attach);
     ASSERT_EQ(attaches.size(), 3u);
-    EXPECT_EQ(attaches[0].bytes, attachBuffer("tajne-haslo"));
     EXPECT_EQ(attaches[1].serviceName, QByteArray("localhost:service_mgr"));
-    EXPECT_EQ(attaches[1].bytes, attachBuffer("tajne-haslo") + srpOnly);
-    EXPECT_EQ(attaches[2].bytes, attachBuffer("tajne-haslo"));
+    for (const auto &attach : attaches) {
+        EXPECT_TRUE(attach.bytes.endsWith(srpOnly)) << attach.bytes.toHex().toStdString();
+        EXPECT_FALSE(attach.bytes.contains("Legacy_Auth"));
+    }
+    EXPECT_EQ(attaches[0].bytes, hex("0202") + "\x1C\x06SYSDBA\x1D\x0Btajne-haslo" + srpOnly);
 }
 
 // The program holds no password of its own: the window's default comes from its settings.
