@@ -126,9 +126,13 @@ void TForm1::buildControls()
     Button1 =
         named(new QPushButton(QStringLiteral("Uruchom testowanie/naprawę bazy danych"), this), "Button1");
     Button1->setGeometry(24, 86, 282, 35);
+    // A focused button is pressed by Enter as by Space, as on the designed
+    // platform; outside a dialog Qt's buttons take Enter only when auto-default.
+    Button1->setAutoDefault(true);
 
     Button2 = named(new QPushButton(QStringLiteral("Przepakuj"), this), "Button2");
     Button2->setGeometry(376, 84, 145, 38);
+    Button2->setAutoDefault(true);
     // Its hint is kept but, as hints are off for it, never shown.
     Button2->setProperty("hint", QStringLiteral("Program spakuje  bazę danych i ja następnie rozpakuje"));
     Button2->hide();

@@ -249,6 +249,35 @@ TEST_F(Form1Test, TabOrderRunsFromTheEditThroughTheLogAndButtonToTheBoxes)
     }
 }
 
+class KeyOnTheRunButtonTest : public Form1Test, public ::testing::WithParamInterface<Qt::Key> {};
+
+TEST_P(KeyOnTheRunButtonTest, PressesTheFocusedButtonAndTheRunStarts)
+{
+    const QString missing = m_dir.path() + QStringLiteral("/brak.gdb");
+    m_form->fned->setText(missing);
+    showAndActivate();
+    ASSERT_EQ(QApplication::focusWidget(), m_form->fned);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), m_form->Button1);
+
+    QTest::keyClick(m_form->Button1, GetParam());
+    ASSERT_TRUE(m_form->runInProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 10000));
+    QCoreApplication::processEvents();
+    // The run went to the file and came back with its refusal.
+    const auto shown = MessageBox::takeRecorded();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].text.contains(missing)) << shown[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyOnTheRunButtonTest, ::testing::Values(Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space),
+                         [](const auto &param) {
+                             return std::string(param.param == Qt::Key_Return  ? "Return"
+                                                : param.param == Qt::Key_Enter ? "Enter"
+                                                                               : "Space");
+                         });
+
 TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
 {
     showAndActivate();
