@@ -213,17 +213,20 @@ std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMeta
     return BackupFile{directory + QLatin1Char('/') + fileName, identityOf(st)};
 }
 
-// Removes the backup the record names, and its directory, when it is the file the run made.
-void deleteOwnBackup(const RepackRecord &record)
+// Removes the backup the record names, and its directory, when it is the file
+// the run made; true when that file was there and is gone.
+bool deleteOwnBackup(const RepackRecord &record)
 {
     if (!record.backupIdentity)
-        return;
+        return false;
+    bool removed = false;
     if (fileIdentityOf(record.backupFile) == record.backupIdentity)
-        deleteFile(record.backupFile);
+        removed = !deleteFile(record.backupFile);
     // Also when a failed backup removed its file itself; only an empty directory goes.
     const QString directory = directoryPart(record.backupFile);
     if (fileNamePart(directory.chopped(1)).startsWith(QStringLiteral("naprawa-")))
         ::rmdir(QFile::encodeName(directory).constData());
+    return removed;
 }
 
 QString keptBackupText(const RepackRecord &record)
@@ -1003,11 +1006,14 @@ private:
         m_log(QStringLiteral("Usuwanie kopii"));
         deleteSafetyCopy(m_target, m_record);
         // A whole repacked database makes the backup one copy too many.
-        deleteOwnBackup(m_record);
+        const bool backupRemoved = deleteOwnBackup(m_record);
         m_journal.finish();
         struct stat st {};
         m_log(sizeLine(::fstat(m_restored.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size)
                                                            : FileSizeInBytes(database())));
+        // The log named it at "Pakowanie do: "; nobody should look for it there.
+        if (backupRemoved)
+            m_log(QStringLiteral("Usunięto plik pakowania: ") + m_record.backupFile);
         m_log(QStringLiteral("Koniec."));
         if (!notes.isEmpty())
             throw ERepackError(RepackOutcome::NeedsUser, notes);

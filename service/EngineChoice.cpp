@@ -406,6 +406,15 @@ PrivateLockDirectory::~PrivateLockDirectory()
     QDir(m_path).removeRecursively();
 }
 
+QString engineLineFor(const EngineRelease &release, const OnDiskStructure &ods)
+{
+    return QStringLiteral("Baza danych w formacie Firebird %1 (struktura pliku %2.%3): pracuje na niej "
+                          "Firebird %1.")
+        .arg(release.version)
+        .arg(ods.major)
+        .arg(ods.minor);
+}
+
 std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,
                                                  const QString &server)
 {
@@ -434,9 +443,9 @@ std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, Ru
     if (!prepared->m_root->path().isEmpty())
         usedRoot = prepared->m_root->path();
     ::setenv("FIREBIRD", QFile::encodeName(usedRoot).constData(), 1);
-    prepared->m_logLine = QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
-                              .arg(release->version)
-                              .arg(ods->major)
-                              .arg(ods->minor);
+    // Firebird 3 reads the files most users have (Windows installations,
+    // Debian 12): only another release is worth a line.
+    if (release->version != QLatin1String(defaultEngineVersion))
+        prepared->m_logLine = engineLineFor(*release, *ods);
     return prepared;
 }

@@ -97,16 +97,6 @@ struct Outcome {
     QString err;
 };
 
-// The log's first line: the Firebird that reads the file (the one that made it).
-QString engineLine(const QString &database)
-{
-    const auto ods = readOnDiskStructure(database);
-    return QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)\n")
-        .arg(releaseFor(*ods)->version)
-        .arg(ods->major)
-        .arg(ods->minor);
-}
-
 // The real program, as a script on a machine without a display runs it.
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -202,7 +192,7 @@ TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
     testdb::create(path("analizy.gdb").toStdString(), 300);
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--full"), path("analizy.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, engineLine(path("analizy.gdb")) + QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
 }
 
@@ -327,7 +317,7 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     testdb::create(db, 2000, 8192);
     const auto before = testdb::read(db);
     const auto size = static_cast<std::int64_t>(fs::file_size(db));
-    const QString engine = engineLine(path("analizy.gdb"));
+    const auto ods = readOnDiskStructure(path("analizy.gdb"));
 
     const Outcome outcome = run({QStringLiteral("--repack"), path("analizy.gdb")});
 
@@ -348,6 +338,7 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
                                          QStringLiteral("Rozpakowywanie..."),
                                          QStringLiteral("Usuwanie kopii"),
                                          sizeLine(static_cast<std::int64_t>(fs::file_size(db))),
+                                         QStringLiteral("Usunięto plik pakowania: ") + backupLine.mid(14),
                                          QStringLiteral("Koniec.")}
                                  .join(QLatin1Char('\n')) +
                              QLatin1Char('\n');
@@ -357,7 +348,7 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_EQ(testdb::pageSize(db), 4096);
     // The same structure comes back, and the run's private engine root went with it.
-    EXPECT_EQ(engineLine(path("analizy.gdb")), engine);
+    EXPECT_EQ(readOnDiskStructure(path("analizy.gdb")), ods);
     expectNoLeftovers(db);
 }
 
@@ -391,16 +382,21 @@ TEST_F(CommandLineTest, ThePathComesFromTheSettingsFileWhenNoneIsGiven)
         << "[database]\nfile=" << path("z-ustawien.gdb").toStdString() << "\n";
     const Outcome outcome = run({QStringLiteral("--repair")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, engineLine(path("z-ustawien.gdb")) + QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
 }
 
-TEST_F(CommandLineTest, AMissingFileIsRefused)
+// Both runs refuse it before their first line ("Start" of a repair), in Polish first.
+TEST_F(CommandLineTest, AMissingFileIsRefusedBeforeTheFirstLine)
 {
-    const Outcome outcome = run({QStringLiteral("--repack"), path("brak.gdb")});
-    EXPECT_EQ(outcome.status, CommandLine::Refused);
-    EXPECT_TRUE(outcome.out.isEmpty());
-    EXPECT_TRUE(outcome.err.contains(QStringLiteral("The specified file was not found.")))
-        << outcome.err.toStdString();
+    for (const QString &action : {QStringLiteral("--repack"), QStringLiteral("--repair")}) {
+        const Outcome outcome = run({action, path("brak.gdb")});
+        EXPECT_EQ(outcome.status, CommandLine::Refused) << action.toStdString();
+        EXPECT_EQ(outcome.out, QString()) << action.toStdString();
+        EXPECT_EQ(outcome.err, QStringLiteral("naprawa: Nie znaleziono pliku:\n") + path("brak.gdb") +
+                                   QStringLiteral("\nSprawdź, czy ścieżka jest poprawna oraz czy plik i jego "
+                                                  "katalog istnieją.\n\nThe specified file was not found.\n"))
+            << action.toStdString();
+    }
 }
 
 TEST_F(CommandLineTest, ALeftoverSafetyCopyNeedsTheUser)
@@ -440,7 +436,7 @@ TEST_F(CommandLineTest, ADamagedDatabaseFailsWithTheServersReport)
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
                                  QStringLiteral("--full"), path("uszkodzona.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::FailedUntouched);
-    EXPECT_EQ(outcome.out, engineLine(path("uszkodzona.gdb")) + QStringLiteral("Start\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\n"));
     EXPECT_TRUE(outcome.err.startsWith(QStringLiteral("naprawa: "))) << outcome.err.toStdString();
 }
 
@@ -753,12 +749,12 @@ TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
 
     const QString shown = QString::fromUtf8(raw);
     ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
-    const QStringList logLines{QStringLiteral("Silnik: Firebird "),
-                               QStringLiteral("Rozmiar pliku "),
+    const QStringList logLines{QStringLiteral("Rozmiar pliku "),
                                QStringLiteral("Tworzenie kopii bazy danych."),
                                QStringLiteral("Pakowanie do: "),
                                QStringLiteral("Rozpakowywanie..."),
                                QStringLiteral("Usuwanie kopii"),
+                               QStringLiteral("Usunięto plik pakowania: "),
                                QStringLiteral("Koniec.")};
     const QStringList lines = terminalLines(shown);
     EXPECT_EQ(lines.size(), 9) << raw.toStdString(); // eight log lines and the wiped last one

@@ -191,7 +191,7 @@ template <typename F> ERepackError repackError(F &&f)
     return ERepackError(RepackOutcome::NeedsUser, QString());
 }
 
-TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
+TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesTheDesignedLinesInOrder)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 3000, 8192);
@@ -210,8 +210,9 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     // Our own backup goes, with its directory, once the restored database is whole.
     EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("analizy.fbk"))) << logText();
+    // The seven designed lines, and before the end the word that the backup named above is gone.
     const QStringList expected{
         sizeLine(sizeBefore),
         QStringLiteral("Tworzenie kopii bazy danych."),
@@ -219,6 +220,7 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
         QStringLiteral("Rozpakowywanie..."),
         QStringLiteral("Usuwanie kopii"),
         sizeLine(sizeOf(db)),
+        QStringLiteral("Usunięto plik pakowania: ") + m_log[2].mid(14),
         QStringLiteral("Koniec."),
     };
     EXPECT_EQ(m_log, expected) << logText();
@@ -237,7 +239,7 @@ TEST_F(RepackRunTest, RestoredDatabaseGetsTheOriginalOwnerAndMode)
 
     run(q(db));
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     const struct stat st = statOf(db);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 5432u);
@@ -1389,7 +1391,7 @@ TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)
 
     run(q(db));
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("żółta baza.fbk"))) << logText();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);

@@ -209,7 +209,7 @@ TEST_F(ServerRunsTest, RepackThroughTheSettingKeepsEveryRowAndTheServersOwnershi
         }
     });
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
     EXPECT_EQ(contents(db), before);
     EXPECT_EQ(testdb::pageSize(server().remote(db.string())), 4096);

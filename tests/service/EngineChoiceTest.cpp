@@ -533,9 +533,9 @@ TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
     const auto ods = readOnDiskStructure(q(db));
     const auto root = installedRoot(*releaseFor(*ods), defaultEnginesDirectory());
     ASSERT_TRUE(root);
-    const std::string engine = "Silnik: Firebird " + releaseFor(*ods)->version.toStdString() +
-                               " (plik w strukturze ODS " + std::to_string(ods->major) + "." +
-                               std::to_string(ods->minor) + ")";
+    // A Firebird 3 file, as most users have: its engine is not worth a line in the log.
+    ASSERT_EQ(releaseFor(*ods)->version, QStringLiteral("3.0"));
+    const std::string engine;
     if (settingsFor(RunKind::Repack, 300LL << 20, memAvailable()).sortMemory != 300LL << 20)
         GTEST_SKIP() << "too little free memory here for a sort of the whole database";
 
