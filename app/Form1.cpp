@@ -328,7 +328,8 @@ void TForm1::runEnded(const WorkerEnd &end)
     switch (end.how) {
     case WorkerEnd::How::Reported:
         if (end.result.kind == RunResult::Kind::Failed)
-            notice = Notice{QMessageBox::Critical, end.result.failure.text};
+            notice = Notice{end.result.failure.stopped ? QMessageBox::Information : QMessageBox::Critical,
+                            end.result.failure.text};
         else if (end.result.kind == RunResult::Kind::Notice)
             notice = Notice{end.result.whole ? QMessageBox::Information : QMessageBox::Critical, end.result.notice};
         break;

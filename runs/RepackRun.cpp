@@ -720,10 +720,17 @@ private:
 
     void stopPoint()
     {
-        if (m_hooks.stop.stop_requested())
-            m_guard.fail(
-                RepackOutcome::Untouched,
-                QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+        if (!m_hooks.stop.stop_requested())
+            return;
+        try {
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+        } catch (ERepackError &e) {
+            // An undo that failed on the way is the user's to look at.
+            if (e.outcome() == RepackOutcome::Untouched)
+                e.markStopped();
+            throw;
+        }
     }
 
     // Called inside the handler of `e`. `damaged`: what to say when the server

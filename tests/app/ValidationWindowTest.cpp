@@ -368,6 +368,8 @@ TEST_P(CancelARepackTest, StopsAtTheNextSafePointOrPastTheDeleteFinishesAndThePa
         ASSERT_EQ(shown.size(), 1);
         EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Przepakowanie przerwano na żądanie.")))
             << shown[0].text.toStdString();
+        // Asked for, and nothing went wrong: not an error.
+        EXPECT_EQ(shown[0].icon, QMessageBox::Information);
     }
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_FALSE(std::filesystem::exists(db + ".kopia"));
