@@ -91,6 +91,8 @@ bool meansInUse(const EIBError &error)
 
 QString textOf(const std::exception &error)
 {
+    if (const auto *server = dynamic_cast<const EIBInterBaseError *>(&error))
+        return firebirdText(server->message());
     if (const auto *database = dynamic_cast<const EDatabaseError *>(&error))
         return database->message();
     if (const auto *io = dynamic_cast<const EInOutError *>(&error))

@@ -161,6 +161,11 @@ Reading readClientError(const EIBClientError &e)
 
 } // namespace
 
+QString firebirdText(const QString &serverText)
+{
+    return QStringLiteral("Komunikat serwera Firebird:\n") + serverText;
+}
+
 QString shellWord(const QString &path)
 {
     static const QString plain = QStringLiteral("/._-+,:=@%");
@@ -322,7 +327,7 @@ std::pair<Reading, QString> readFailure(const std::exception_ptr &failure, const
     try {
         std::rethrow_exception(failure);
     } catch (const EIBInterBaseError &e) {
-        return {readServerError(e, databasePath), e.message()};
+        return {readServerError(e, databasePath), firebirdText(e.message())};
     } catch (const EIBClientError &e) {
         if (noPath && e.number() == ClientError::StartParamsMissing)
             return {{Cause::NoPath, {}}, e.message()};
@@ -335,7 +340,8 @@ std::pair<Reading, QString> readFailure(const std::exception_ptr &failure, const
         return {{}, QString::fromUtf8(e.what())};
     } catch (...) {
     }
-    return {{}, QStringLiteral("Nieznany błąd")};
+    return {{}, QStringLiteral("Nieznany błąd. Spróbuj ponownie; jeśli błąd się powtórzy, zamknij program, "
+                               "uruchom go ponownie i przekaż ten komunikat administratorowi.")};
 }
 
 } // namespace

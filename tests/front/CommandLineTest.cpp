@@ -540,6 +540,9 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
         {{"-repair"}, "„-repair”; opcje pisze się z dwoma minusami: --repair."},
         {{"-repack"}, "--repack."},
         {{"-validate", "-full"}, "„-validate”; opcje pisze się z dwoma minusami: --validate."},
+        // gfix's -v validates; the version is --version alone.
+        {{"-v"}, "Nieznana opcja „-v”; walidację włącza --validate"},
+        {{"--repair", "-v"}, "Nieznana opcja „-v”; walidację włącza --validate"},
         {{"--repair", "-ignore"}, "--ignore-checksums."},
         {{"--repair", "--check"}, "Serwer przyjmuje --check tylko razem z --validate, --full albo --mend."},
         {{"--repair", "--mend", "--validate"}, "Serwer nie łączy --mend z --validate"},
@@ -819,6 +822,28 @@ TEST(CommandLineParseTest, APathAloneIsTheWindowsAndAnyOptionTheCommandLines)
         else
             EXPECT_TRUE(request.error.contains(c.error)) << name << ": " << request.error.toStdString();
     }
+}
+
+// Qt's parser words a wrong value in English; the user reads Polish.
+TEST(CommandLineParseTest, AWrongValueOfAnOptionIsSaidInPolish)
+{
+    const std::pair<QStringList, QString> cases[] = {
+        {{QStringLiteral("--repair"), QStringLiteral("--server")},
+         QStringLiteral("Po opcji „--server” brakuje wartości; podaj ją tak: --server HOST[/PORT].")},
+        {{QStringLiteral("--repack"), QStringLiteral("/srv/a.fdb"), QStringLiteral("--password-file")},
+         QStringLiteral("Po opcji „--password-file” brakuje wartości; podaj ją tak: --password-file PLIK.")},
+        {{QStringLiteral("--repair=tak"), QStringLiteral("/srv/a.fdb")},
+         QStringLiteral("Opcja „--repair” nie przyjmuje wartości; usuń „=tak”.")},
+    };
+    for (const auto &[arguments, error] : cases) {
+        const CommandLine::Request request = CommandLine::parse(QStringList{QStringLiteral("naprawa")} + arguments);
+        EXPECT_EQ(request.error, error) << arguments.join(u' ').toStdString();
+    }
+    // A value that follows its option is taken as it is.
+    EXPECT_EQ(CommandLine::parse({QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--server"),
+                                  QStringLiteral("localhost/3050")})
+                  .server,
+              QStringLiteral("localhost/3050"));
 }
 
 struct FlagsCase {

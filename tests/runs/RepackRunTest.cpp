@@ -332,7 +332,8 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
     const ERepackError e = repackError([&] { run(q(db)); });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Recovered);
-    EXPECT_EQ(e.cause(), QStringLiteral("I/O error during \"open\" operation\r\nbrak miejsca"));
+    // Firebird's own words, labelled as its.
+    EXPECT_EQ(e.cause(), QStringLiteral("Komunikat serwera Firebird:\nI/O error during \"open\" operation\r\nbrak miejsca"));
     EXPECT_TRUE(e.summary().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_TRUE(online(db));

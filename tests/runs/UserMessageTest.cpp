@@ -110,12 +110,24 @@ void PrintTo(const Case &row, std::ostream *out)
     *out << row.name;
 }
 
+// The own text as shown: Firebird's comes labelled, the system's and the program's stand alone.
+QString shownOwnText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EIBInterBaseError &e) {
+        return QStringLiteral("Komunikat serwera Firebird:\n") + e.message();
+    } catch (...) {
+    }
+    return textOf(failure);
+}
+
 class UserMessageTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UserMessageTest, ExplainsInPolishAndKeepsTheOwnTextBelow)
 {
     const Case &c = GetParam();
-    const QString own = textOf(c.failure);
+    const QString own = shownOwnText(c.failure);
     const QString expected = c.explanation.isEmpty() ? own : c.explanation + QStringLiteral("\n\n") + own;
     const QString shown = userMessage(c.failure, c.databasePath);
     EXPECT_EQ(shown.toStdString(), expected.toStdString());
@@ -408,8 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UserMessage, AFailureThatIsNoExceptionIsAnUnknownError)
 {
-    EXPECT_EQ(userMessage(std::make_exception_ptr(42), QStringLiteral("/a.fdb")),
-              QStringLiteral("Nieznany błąd"));
+    // What to do comes with it.
+    EXPECT_TRUE(userMessage(std::make_exception_ptr(42), QStringLiteral("/a.fdb"))
+                    .startsWith(QStringLiteral("Nieznany błąd. Spróbuj ponownie")));
     EXPECT_EQ(userMessage(std::exception_ptr(), QStringLiteral("/a.fdb")), QString());
 }
 
@@ -421,7 +434,9 @@ TEST(UserMessage, TheOwnTextFollowsAfterAnEmptyLine)
     ASSERT_EQ(parts.size(), 2);
     EXPECT_TRUE(
         parts[0].startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") + db + QLatin1Char('\n')));
-    EXPECT_EQ(parts[1], QStringLiteral("Missing crypt plugin, but page appears encrypted"));
+    // Firebird's misleading words about encryption are labelled as its own.
+    EXPECT_EQ(parts[1],
+              QStringLiteral("Komunikat serwera Firebird:\nMissing crypt plugin, but page appears encrypted"));
 }
 
 struct AdviceCase {
