@@ -71,6 +71,11 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent, const QString &ini
     const ServiceSettings settings = serviceSettingsFor(m_executableDir);
     m_server = settings.server;
     m_credentials = settings.login->credentials();
+    // Who starts the window from a menu never sees its standard error.
+    if (!settings.warning.isEmpty()) {
+        addLogLine(settings.warning);
+        leaveOnStandardError(settings.warning);
+    }
     connect(&m_worker, &WorkerProcess::logLine, this, &TForm1::addLogLine);
     connect(&m_worker, &WorkerProcess::progress, this, [this](const RunProgress &progress) {
         m_pastDelete = m_pastDelete || progress.step == RunProgress::Step::Restore;

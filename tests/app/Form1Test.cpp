@@ -188,6 +188,28 @@ TEST_F(Form1Test, SettingsFileFillsTheEditAsItStands)
 }
 
 // `naprawa PATH` (the desktop entry's %f): the path given wins over the settings file.
+TEST_F(Form1Test, APasswordOthersMayReadInTheSettingsFileIsWarnedOfInTheLog)
+{
+    const QString ini = m_dir.filePath(QStringLiteral("mevix.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[database]\npassword=tajne\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+
+    m_form = std::make_unique<TForm1>(m_dir.path());
+    const QStringList lines = logLines(m_form->Memo1);
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], QString());
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Uwaga: plik ustawień ") + ini)) << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains(QStringLiteral("tajne")));
+
+    // Only the owner may read it: nothing to warn of.
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    m_form = std::make_unique<TForm1>(m_dir.path());
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
+}
+
 TEST_F(Form1Test, APathGivenAtStartFillsTheEditInsteadOfTheSettingsFile)
 {
     QFile ini(m_dir.path() + QStringLiteral("/mevix.ini"));
