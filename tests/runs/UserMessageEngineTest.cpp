@@ -146,7 +146,7 @@ TEST_F(UserMessageEngineTest, AValidationThatFindsErrorsSaysSo)
     EXPECT_TRUE(message.startsWith(QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") +
                                    q(db) + QLatin1Char('\n')))
         << message.toStdString();
-    EXPECT_TRUE(ownPart(message).startsWith(QStringLiteral("Summary of validation errors")))
+    EXPECT_TRUE(ownPart(message).startsWith(QStringLiteral("Komunikat serwera Firebird:\nSummary of validation errors")))
         << message.toStdString();
 }
 
