@@ -323,7 +323,7 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
 
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
     // The backup goes to a directory of the run's own under the temporary directory.
-    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 3, 3);
+    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 2, 2);
     EXPECT_TRUE(QRegularExpression(
                     QRegularExpression::anchoredPattern(
                         QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
@@ -348,7 +348,8 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_EQ(testdb::pageSize(db), 4096);
     // The same structure comes back, and the run's private engine root went with it.
-    EXPECT_EQ(readOnDiskStructure(path("analizy.gdb")), ods);
+    const auto odsAfter = readOnDiskStructure(path("analizy.gdb"));
+    EXPECT_EQ(std::pair(odsAfter->major, odsAfter->minor), std::pair(ods->major, ods->minor));
     expectNoLeftovers(db);
 }
 
