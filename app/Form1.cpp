@@ -307,7 +307,7 @@ void TForm1::startRun(RunRequest request)
     m_stopAsked = false;
     QString error;
     if (!m_worker.start(request, &error)) {
-        showErrorBox(QStringLiteral("Nie można uruchomić procesu roboczego programu %1.\n\n%2")
+        showErrorBox(QStringLiteral("Nie można uruchomić programu %1, który pracuje na bazie.\n\n%2")
                          .arg(WorkerProcess::executable(), error));
         return;
     }
@@ -342,10 +342,10 @@ void TForm1::runEnded(const WorkerEnd &end)
         addLogLine(QStringLiteral("Przerwano."));
         notice = Notice{QMessageBox::Warning,
                         QStringLiteral("Testowanie bazy %1 przerwano na żądanie.\n"
-                                       "Jeśli trwało bez końca, silnik Firebird utknął na tym pliku: sprawdź, "
+                                       "Jeśli trwało bez końca, Firebird zatrzymał się na tym pliku: sprawdź, "
                                        "czy wskazano plik bazy danych, a nie np. potok (FIFO) albo urządzenie. "
-                                       "Plik bazy, na którym silnik staje, jest prawdopodobnie poważnie "
-                                       "uszkodzony: odtwórz bazę z kopii zapasowej.")
+                                       "Plik bazy, na którym Firebird się zatrzymuje, jest prawdopodobnie "
+                                       "poważnie uszkodzony: odtwórz bazę z kopii zapasowej.")
                             .arg(path)};
         break;
     case WorkerEnd::How::Died:
@@ -403,7 +403,7 @@ void TForm1::sayStopping(bool closing)
     case RunRequest::Action::Repack:
         if (m_pastDelete) {
             shortText = QStringLiteral("Kończenie…");
-            why = QStringLiteral("Baza jest już odtwarzana z kopii zapasowej: przepakowanie dokończy się, "
+            why = QStringLiteral("Baza jest już rozpakowywana z pliku .fbk: przepakowanie dokończy się, "
                                  "bo przerwanie zostawiłoby niepełny plik bazy.");
         } else {
             shortText = QStringLiteral("Zatrzymywanie…");

@@ -435,7 +435,7 @@ int run(const Request &request)
         end.reset();
         QString error;
         if (!worker.start(r, &error)) {
-            writeOut(stderr, QStringLiteral("naprawa: Nie można uruchomić procesu roboczego programu (%1): %2\n")
+            writeOut(stderr, QStringLiteral("naprawa: Nie można uruchomić programu %1, który pracuje na bazie: %2\n")
                                  .arg(WorkerProcess::executable(), error));
             return false;
         }

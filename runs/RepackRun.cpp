@@ -148,12 +148,13 @@ void refuseUnusableNames(const QString &database)
     if (pathBytes > maxServerPath)
         throw ERepackError(
             RepackOutcome::Refused,
-            QStringLiteral("Ścieżka bazy danych jest za długa: %1 bajtów, a serwer Firebird "
-                           "zachowuje w kopii zapasowej najwyżej %2. Przenieś bazę do katalogu o "
-                           "krótszej ścieżce albo skróć jej nazwę. %3")
-                .arg(pathBytes)
-                .arg(maxServerPath)
-                .arg(untouchedText(database)));
+            QStringLiteral("Ścieżka bazy danych jest za długa: ma %1, a serwer Firebird zapisuje przy "
+                           "pakowaniu (w pliku .fbk) ścieżkę o długości najwyżej %2. Przenieś bazę do "
+                           "katalogu o krótszej ścieżce albo skróć jej nazwę. %3")
+                .arg(polishCount(pathBytes, QStringLiteral("bajt"), QStringLiteral("bajty"), QStringLiteral("bajtów")),
+                     polishCount(maxServerPath, QStringLiteral("bajt"), QStringLiteral("bajty"),
+                                 QStringLiteral("bajtów")),
+                     untouchedText(database)));
     const qsizetype nameBytes = QFile::encodeName(fileNamePart(database)).size();
     const qsizetype longestSuffix = qMax(QStringLiteral(".kopia").size(), QStringLiteral(".naprawa").size());
     if (nameBytes + longestSuffix > maxNameBytes)
@@ -234,7 +235,7 @@ bool deleteOwnBackup(const RepackRecord &record)
 QString keptBackupText(const RepackRecord &record)
 {
     return record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity
-               ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
+               ? QStringLiteral(" Plik .fbk z pakowania pozostał w %1.").arg(record.backupFile)
                : QString();
 }
 
@@ -433,8 +434,8 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
             RepackOutcome::NeedsUser, false,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a kopia "
                            "bezpieczeństwa %2 %3. Niczego nie zmieniono. Dane "
-                           "mogą być w kopii zapasowej %4: zachowaj ją i poproś administratora "
-                           "o odtworzenie bazy.")
+                           "mogą być w pliku .fbk z pakowania %4: zachowaj go i poproś administratora "
+                           "o rozpakowanie z niego bazy.")
                 .arg(database, target.directory.pathOf(safetyCopyName(target)),
                      copy ? QStringLiteral("nie jest kompletna") : QStringLiteral("nie istnieje"),
                      record.backupFile)};
@@ -628,7 +629,7 @@ private:
             m_guard.fail(
                 RepackOutcome::Refused,
                 QStringLiteral("Baza danych %1 jest wyłączona przez administratora (full shutdown), a w "
-                               "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
+                               "tym stanie serwer nie spakuje jej do pliku .fbk. Włącz ją poleceniem "
                                "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
                     .arg(database(), untouchedText(database())));
     }
@@ -665,7 +666,7 @@ private:
                                            m_database->metadata, !m_server.isEmpty(), error);
         if (!made) {
             m_guard.fail(RepackOutcome::Refused,
-                         QStringLiteral("Nie można utworzyć pliku kopii zapasowej w katalogu %1. %2")
+                         QStringLiteral("Nie można utworzyć pliku .fbk do pakowania w katalogu %1. %2")
                              .arg(TempDirectory(), untouchedText(database())),
                          systemText(error));
         }
@@ -869,13 +870,13 @@ private:
                 });
         } catch (const std::exception &e) {
             serverFailure(
-                e, QStringLiteral("Kopia zapasowa bazy nie powstała."),
-                QStringLiteral("Plik bazy danych %1 jest uszkodzony: kopia zapasowa zatrzymała się na "
+                e, QStringLiteral("Pakowanie bazy do pliku .fbk nie powiodło się."),
+                QStringLiteral("Plik bazy danych %1 jest uszkodzony: pakowanie zatrzymało się na "
                                "uszkodzonej stronie, więc przepakowanie nie może odbudować bazy. Najpierw "
                                "uruchom naprawę (naprawa --repair --mend --ignore-checksums %2; w oknie: "
-                               "opcje „Naprawiaj” i „Ignoruj sumy kontrolne”), a potem przepakowanie "
-                               "ponownie. Jeśli kopia zapasowa znów się nie uda, odtwórz bazę z kopii "
-                               "zapasowej.")
+                               "opcje „Naprawiaj” i „Ignoruj sumy kontrolne” w panelu „Zaawansowane”), a "
+                               "potem przepakowanie ponownie. Jeśli pakowanie znów się nie uda, odtwórz bazę "
+                               "z kopii zapasowej.")
                     .arg(database(), shellWord(database())));
         }
         // The database is only deleted while nobody has it, again.
@@ -885,7 +886,7 @@ private:
         if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity ||
             existingFileSize(m_record.backupFile).value_or(0) <= 0)
             m_guard.fail(RepackOutcome::Untouched,
-                         QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
+                         QStringLiteral("Plik .fbk z pakowania nie został zapisany: %1. %2")
                              .arg(m_record.backupFile, untouchedText(database())));
         stopPoint();
     }
@@ -970,8 +971,8 @@ private:
         throw ERepackError(
             RepackOutcome::Recovered,
             QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
-                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
-                           "pozostała w %3.")
+                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Plik .fbk z "
+                           "pakowania pozostał w %3.")
                 .arg(database(), where, m_record.backupFile),
             failure);
     }
@@ -991,10 +992,14 @@ private:
                 throw std::runtime_error("the restored file is no longer at the database's name");
             giveShutdownBack(m_services.config, database(), m_record.shutdownBefore);
         } catch (const std::exception &e) {
-            notes =
-                QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
-                               "(shutdown), jak była przed przepakowaniem; zrób to poleceniem „gfix -shut”.")
-                    .arg(database());
+            const auto mode = static_cast<DatabaseHeader::Shutdown>(m_record.shutdownBefore);
+            const QString modeWord = mode == DatabaseHeader::Shutdown::Multi  ? QStringLiteral("multi")
+                                     : mode == DatabaseHeader::Shutdown::Full ? QStringLiteral("full")
+                                                                              : QStringLiteral("single");
+            notes = QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
+                                   "(shutdown), jak była przed przepakowaniem; zrób to poleceniem "
+                                   "„gfix -shut %2 -force 0 %3”.")
+                        .arg(database(), modeWord, shellWord(database()));
             m_log(notes + QLatin1Char(' ') + textOf(e));
         }
         m_record.state = RepackRecord::State::Restored;

@@ -277,7 +277,7 @@ TEST_F(ValidationWindowTest, AWorkerKilledBySignalLeavesTheWindowUsableWithAPoli
     auto shown = MessageBox::takeRecorded();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ") +
+    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Firebird przerwał pracę na pliku ") +
                                          QString::fromStdString(db)))
         << shown[0].text.toStdString();
     EXPECT_TRUE(shown[0].text.contains(QStringLiteral("prawdopodobnie poważnie uszkodzony")));
@@ -600,7 +600,7 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
         // A killed repack: what happened to the engine, then what the recovery did.
         ASSERT_EQ(boxes.size(), GetParam().repack ? 2 : 1);
         if (GetParam().repack) {
-            EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ")))
+            EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Firebird przerwał pracę na pliku ")))
                 << boxes[0].toStdString();
         }
         EXPECT_TRUE(boxes.last().remove(QChar(0x200B)).contains(expected)) << boxes.last().toStdString();

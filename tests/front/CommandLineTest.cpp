@@ -303,7 +303,7 @@ TEST_F(RunningRepackTest, AWorkerKilledDuringARepackIsFollowedByTheRecoveryOfIts
     // Before the delete the database is as it was (3); after it, put back from the safety copy (4).
     EXPECT_TRUE(m_program.exitCode() == CommandLine::FailedUntouched || m_program.exitCode() == CommandLine::Recovered)
         << m_program.exitCode() << " " << err.toStdString();
-    EXPECT_TRUE(err.startsWith(QStringLiteral("naprawa: Silnik Firebird przerwał pracę na pliku ") + path("analizy.gdb")))
+    EXPECT_TRUE(err.startsWith(QStringLiteral("naprawa: Firebird przerwał pracę na pliku ") + path("analizy.gdb")))
         << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("sygnał 9"))) << err.toStdString();
     EXPECT_EQ(testdb::read(m_db), m_before);
@@ -331,8 +331,8 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
                     .match(backupLine)
                     .hasMatch())
         << backupLine.toStdString();
-    const QString expected = engine +
-                             QStringList{sizeLine(size),
+    // The designed lines; a Firebird 3 file's engine needs no line of its own.
+    const QString expected = QStringList{sizeLine(size),
                                          QStringLiteral("Tworzenie kopii bazy danych."),
                                          backupLine,
                                          QStringLiteral("Rozpakowywanie..."),
@@ -370,7 +370,7 @@ TEST_F(CommandLineTest, AFileNoInstalledEngineReadsIsRefusedBeforeAnythingIsTouc
     const Outcome outcome = run({QStringLiteral("--repack"), path("stara.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::Refused);
     EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
-    EXPECT_TRUE(outcome.err.contains(QStringLiteral("strukturę ODS 11.2 z Firebirda 2.5")))
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("w formacie Firebirda 2.5 (wersja formatu 11.2)")))
         << outcome.err.toStdString();
     EXPECT_EQ(fs::last_write_time(db), before);
     expectNoLeftovers(db);
@@ -637,7 +637,7 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
     const DamageCase cases[] = {
         {"SystemPages", 0,
          "jest zbyt uszkodzony, by go przepakować: serwer Firebird nie może go nawet otworzyć", false},
-        {"DataPages", 60, "kopia zapasowa zatrzymała się na uszkodzonej stronie", true},
+        {"DataPages", 60, "pakowanie zatrzymało się na uszkodzonej stronie", true},
     };
     for (const DamageCase &c : cases) {
         const std::string db = path("uszkodzona.gdb").toStdString();

@@ -361,7 +361,7 @@ TEST_F(RepackRunTest, BackupReportedDoneWithoutABackupFileKeepsTheDatabase)
     const ERepackError e = repackError([&] { run(q(db)); });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
-    const QString prefix = QStringLiteral("Kopia zapasowa nie została zapisana: ");
+    const QString prefix = QStringLiteral("Plik .fbk z pakowania nie został zapisany: ");
     ASSERT_TRUE(e.summary().startsWith(prefix)) << e.what();
     EXPECT_TRUE(backupPath(e.summary().mid(prefix.size()).section(QLatin1Char(' '), 0, 0).chopped(1),
                            QStringLiteral("analizy.fbk")))
@@ -1013,7 +1013,7 @@ TEST_P(CopyGoneTest, TheStaleRecordOfAWholeDatabaseInUseGoes)
         message.find("kopii bezpieczeństwa " + (m_dbDir / "analizy.gdb.kopia").string() + " już nie ma"),
         std::string::npos)
         << message;
-    EXPECT_NE(message.find("Kopia zapasowa pozostała w " + backup.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("Plik .fbk z pakowania pozostał w " + backup.string()), std::string::npos) << message;
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_EQ(readBytes(db), bytesBefore);
     if (row.shutDown) {

@@ -355,8 +355,8 @@ TEST_F(ServerRunsTest, ANormalUserValidatesTheServersFileAndIsRefusedTheRepack)
     // Without the setting, the server on this machine is found.
     const std::string found = runSelf({"--child-validate", db.string(), "-"}, env, uid, gid);
     EXPECT_EQ(found,
-              "LOG Silnik wbudowany nie może pracować na tej bazie (brak dostępu do pliku bazy); praca "
-              "przez serwer Firebird na tym komputerze (localhost).\nLOG Start\nLOG Koniec.\nDONE\n");
+              "LOG Program nie może sam otworzyć tej bazy (brak dostępu do pliku bazy), więc pracuje na niej "
+              "przez serwer Firebird działający na tym komputerze.\nLOG Start\nLOG Koniec.\nDONE\n");
 
     const FileState before = fileState(db);
     const std::string refused = runSelf({"--child-repack", db.string(), setting}, env, uid, gid);
@@ -379,10 +379,9 @@ TEST_F(ServerRunsTest, TheServersLockDirectoryTakesRootsRunsThroughTheServer)
     const testdb::Contents before = contents(db);
     const std::vector<std::string> env{"FIREBIRD_LOCK=" + server().lock, "ISC_USER=SYSDBA",
                                        "ISC_PASSWORD=" + server().password};
-    const std::string line = "LOG Silnik wbudowany nie może pracować na tej bazie (katalog blokad " +
-                             server().lock +
-                             " należy do innego użytkownika); praca przez serwer Firebird na tym komputerze "
-                             "(localhost).\n";
+    const std::string line = "LOG Program nie może sam otworzyć tej bazy (katalog blokad " + server().lock +
+                             " należy do innego użytkownika), więc pracuje na niej przez serwer Firebird "
+                             "działający na tym komputerze.\n";
 
     EXPECT_EQ(runSelf({"--child-validate", db.string(), "-"}, env), line + "LOG Start\nLOG Koniec.\nDONE\n");
     const std::string repacked = runSelf({"--child-repack", db.string(), "-"}, env);

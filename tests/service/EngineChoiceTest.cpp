@@ -367,9 +367,9 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
         const char *says;
     };
     const Case cases[] = {
-        {header(1, 0x800B, 2), "strukturę ODS 11.2 z Firebirda 2.5"},
-        {header(1, 0x800D, 1), "serwer Firebird 5.0"},
-        {header(1, 0x000A, 0), "żaden znany silnik"},
+        {header(1, 0x800B, 2), "w formacie Firebirda 2.5 (wersja formatu 11.2)"},
+        {header(1, 0x800D, 1), "serwer Firebird 5.0: podaj go opcją --server albo kluczem server= w pliku mevix.ini"},
+        {header(1, 0x000A, 0), "żadna znana wersja Firebirda"},
     };
     for (const Case &c : cases) {
         writeFile(path("old.gdb"), c.content);
@@ -390,7 +390,7 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
             ADD_FAILURE() << "no error";
         } catch (const EIBClientError &e) {
             EXPECT_TRUE(
-                e.message().contains(QStringLiteral("pakietu firebird4.0-server-core (Firebird 4.0)")))
+                e.message().contains(QStringLiteral("Zainstaluj pakiet firebird4.0-server-core (Firebird 4.0")))
                 << e.message().toStdString();
         }
     }
