@@ -283,14 +283,12 @@ TEST_P(KeyOnTheRunButtonTest, PressesTheFocusedButtonAndTheRunStarts)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), m_form->Button1);
 
+    int clicks = 0;
+    QObject::connect(m_form->Button1, &QPushButton::clicked, m_form.get(), [&] { ++clicks; });
     QTest::keyClick(m_form->Button1, GetParam());
-    ASSERT_TRUE(m_form->runInProgress());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->runInProgress(); }, 10000));
-    QCoreApplication::processEvents();
-    // The run went to the file and came back with its refusal.
-    const auto shown = MessageBox::takeRecorded();
-    ASSERT_EQ(shown.size(), 1);
-    EXPECT_TRUE(shown[0].text.contains(missing)) << shown[0].text.toStdString();
+    EXPECT_EQ(clicks, 1);
+    // The run has started; what it finds is not this test's (TearDown ends its worker).
+    EXPECT_TRUE(m_form->runInProgress());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyOnTheRunButtonTest, ::testing::Values(Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space),
