@@ -66,7 +66,7 @@ QString inUseText(const QString &database, const QStringList &holders = {})
     return QStringLiteral("Baza danych %1 jest otwarta przez inny program lub serwer Firebird. ")
                .arg(database) +
            (holders.isEmpty() ? QString()
-                              : QStringLiteral("Trzyma ją na tym komputerze: %1. ")
+                              : QStringLiteral("Na tym komputerze ma ją otwartą: %1. ")
                                     .arg(holders.join(QStringLiteral(", ")))) +
            QStringLiteral(
                "Przepakowanie wymaga wyłącznego dostępu: zamknij programy, które z niej korzystają "
