@@ -23,8 +23,7 @@ int main(int argc, char *argv[])
     // The window: no mode, a path alone, Qt's own options. Its executable
     // gets everything as it came, ISC_PASSWORD too, and guards it itself.
     if (!socket && !CommandLine::wanted(arguments))
-        return ProgramFiles::execInstead(ProgramFiles::windowFor(ProgramFiles::ownExecutable()), argv,
-                                         "okna programu");
+        return ProgramFiles::execInstead(ProgramFiles::windowFor(ProgramFiles::ownExecutable()), argv);
     startProcess();
     // A run of the window or the command line, in a process of its own.
     if (socket) {

@@ -307,8 +307,7 @@ void TForm1::startRun(RunRequest request)
     m_stopAsked = false;
     QString error;
     if (!m_worker.start(request, &error)) {
-        showErrorBox(QStringLiteral("Nie można uruchomić programu %1, który pracuje na bazie.\n\n%2")
-                         .arg(WorkerProcess::executable(), error));
+        showErrorBox(error);
         return;
     }
     setRunControlsEnabled(false);

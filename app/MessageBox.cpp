@@ -1,6 +1,9 @@
 #include "MessageBox.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QRegularExpression>
+#include <QShortcut>
 
 namespace {
 
@@ -59,6 +62,11 @@ std::unique_ptr<QMessageBox> MessageBox::build(QWidget *parent, QMessageBox::Ico
     auto box =
         std::make_unique<QMessageBox>(icon, title, withBreakOpportunities(shown), QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);
+    // Ctrl+C copies the text, as the designed platform's boxes do: a user can
+    // paste an error into a message to the administrator.
+    auto *copy = new QShortcut(QKeySequence::Copy, box.get());
+    QObject::connect(copy, &QShortcut::activated, box.get(),
+                     [shown] { QGuiApplication::clipboard()->setText(shown); });
     return box;
 }
 

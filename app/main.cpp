@@ -40,7 +40,7 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
     // Started by hand with a command line: the program on PATH has it.
     if (Worker::socketOf(arguments) || CommandLine::wanted(arguments))
-        return ProgramFiles::execInstead(program, argv, "programu");
+        return ProgramFiles::execInstead(program, argv);
     startProcess();
     if (!displayAvailable()) {
         std::fputs("naprawa: brak ekranu graficznego (zmienne DISPLAY i WAYLAND_DISPLAY są puste).\n"

@@ -435,8 +435,7 @@ int run(const Request &request)
         end.reset();
         QString error;
         if (!worker.start(r, &error)) {
-            writeOut(stderr, QStringLiteral("naprawa: Nie można uruchomić programu %1, który pracuje na bazie: %2\n")
-                                 .arg(WorkerProcess::executable(), error));
+            writeOut(stderr, QStringLiteral("naprawa: %1\n").arg(error));
             return false;
         }
         loop.exec();

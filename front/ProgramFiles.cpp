@@ -43,11 +43,21 @@ std::string programFor(const std::string &window)
     return beside(window, NAPRAWA_PROGRAM_FROM_WINDOW "/naprawa");
 }
 
-int execInstead(const std::string &executable, char **argv, const char *what)
+std::string startFailureText(const std::string &executable, int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return "Brak pliku programu " + executable +
+               ". Zainstaluj ponownie pakiet naprawa (apt-get install --reinstall naprawa). Program "
+               "skopiowany w inne miejsce potrzebuje obu swoich plików w tym samym układzie: bin/naprawa i "
+               "libexec/naprawa/naprawa.";
+    return "Nie można uruchomić pliku programu " + executable + ": " + std::strerror(error) + ".";
+}
+
+int execInstead(const std::string &executable, char **argv)
 {
     ::execv(executable.c_str(), argv);
-    const int error = errno;
-    std::fprintf(stderr, "naprawa: Nie można uruchomić %s (%s): %s\n", what, executable.c_str(), std::strerror(error));
+    const std::string text = startFailureText(executable, errno);
+    std::fprintf(stderr, "naprawa: %s\n", text.c_str());
     return 1;
 }
 

@@ -16,9 +16,14 @@ std::string windowFor(const std::string &program);
 // The program on PATH beside the window's executable at `window`.
 std::string programFor(const std::string &window);
 
+// Why `executable` could not be started (`error`: the errno of the exec), in
+// Polish, for the window's box and standard error: a missing file is named
+// with the way to get it back.
+std::string startFailureText(const std::string &executable, int error);
+
 // Replaces this process with `executable`, the arguments as they are (argv[0]
 // included). Returns only when that failed, with the exit status after
 // saying why on standard error.
-int execInstead(const std::string &executable, char **argv, const char *what);
+int execInstead(const std::string &executable, char **argv);
 
 } // namespace ProgramFiles

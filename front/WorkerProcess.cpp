@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include "ProgramFiles.h"
 #include "Worker.h"
 
 namespace {
@@ -93,7 +94,8 @@ pid_t spawnWorker(int childEnd, QString *error)
     posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
         if (error)
-            *error = QString::fromLocal8Bit(::strerror(spawnError));
+            *error = QString::fromStdString(
+                ProgramFiles::startFailureText(QFile::encodeName(WorkerProcess::executable()).toStdString(), spawnError));
         return -1;
     }
     return pid;

@@ -110,7 +110,7 @@ std::optional<FileIdentity> fileIdentityOf(const QString &path)
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-QStringList lockHoldersOf(const FileIdentity &file)
+std::vector<LockHolder> lockHolders(const FileIdentity &file)
 {
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -120,8 +120,8 @@ QStringList lockHoldersOf(const FileIdentity &file)
                                .arg(major(static_cast<dev_t>(file.device)), 2, 16, QLatin1Char('0'))
                                .arg(minor(static_cast<dev_t>(file.device)), 2, 16, QLatin1Char('0'))
                                .arg(file.inode);
-    QStringList holders;
-    QList<qint64> seen;
+    std::vector<LockHolder> holders;
+    QList<qint64> seen{static_cast<qint64>(::getpid())};
     for (const QByteArray &raw : locks.readAll().split('\n')) {
         const QStringList fields = QString::fromLatin1(raw).simplified().split(QLatin1Char(' '));
         if (fields.size() < 6 || fields.at(1) == QLatin1String("->") || fields.at(5) != wanted)
@@ -136,16 +136,27 @@ QStringList lockHoldersOf(const FileIdentity &file)
         QFile status(QString::fromLatin1(proc + "/status"));
         if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
             continue;
-        QString user;
+        LockHolder holder;
+        holder.pid = pid;
         for (const QByteArray &line : status.readAll().split('\n'))
             if (line.startsWith("Uid:"))
-                user = userName(static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt()));
+                holder.uid = static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt());
         QFile comm(QString::fromLatin1(proc + "/comm"));
-        const QString program =
-            comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
-        holders << (program.isEmpty()
-                        ? QStringLiteral("użytkownik %1 (proces %2)").arg(user).arg(pid)
-                        : QStringLiteral("użytkownik %1 (proces %2, %3)").arg(user).arg(pid).arg(program));
+        if (comm.open(QIODevice::ReadOnly))
+            holder.program = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        holders.push_back(holder);
     }
     return holders;
+}
+
+QStringList lockHoldersOf(const FileIdentity &file)
+{
+    QStringList texts;
+    for (const LockHolder &holder : lockHolders(file)) {
+        const QString user = userName(holder.uid);
+        texts << (holder.program.isEmpty()
+                      ? QStringLiteral("użytkownik %1 (proces %2)").arg(user).arg(holder.pid)
+                      : QStringLiteral("użytkownik %1 (proces %2, %3)").arg(user).arg(holder.pid).arg(holder.program));
+    }
+    return texts;
 }

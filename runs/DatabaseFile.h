@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -60,7 +63,15 @@ std::optional<DatabaseHeader> readDatabaseHeader(int fd);
 
 std::optional<FileIdentity> fileIdentityOf(const QString &path);
 
-// Who holds a lock on the file, as the kernel lists it in /proc/locks: for
-// each holding process "użytkownik <name> (proces <pid>, <program>)". A
-// refusal names them, so that the administrator knows whose program to stop.
+// A process other than this one that holds a lock on the file, as the kernel
+// lists it in /proc/locks.
+struct LockHolder {
+    qint64 pid = 0;
+    uid_t uid = 0;
+    QString program; // its command name; empty when it could not be read
+};
+std::vector<LockHolder> lockHolders(const FileIdentity &file);
+// The same, for each holding process "użytkownik <name> (proces <pid>,
+// <program>)". A refusal names them, so that the administrator knows whose
+// program to stop.
 QStringList lockHoldersOf(const FileIdentity &file);

@@ -742,7 +742,7 @@ private:
     {
         const auto *server = dynamic_cast<const EIBError *>(&e);
         if (server && meansInUse(*server))
-            m_guard.fail(RepackOutcome::Untouched, inUseText(database()), textOf(e));
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database(), lockHoldersOf(m_database->identity)), textOf(e));
         if (!damaged.isEmpty() && meansDamagedFile(std::current_exception(), database()))
             m_guard.fail(RepackOutcome::Untouched, damaged + QLatin1Char(' ') + untouchedText(database()),
                          textOf(e));
@@ -785,7 +785,7 @@ private:
         // While we hold the lock no engine can open the file, so the copy is of a still file.
         // A server lets go of the file a moment after its answer has crossed the network.
         if (m_guard.take(m_database->identity, std::chrono::seconds(2)))
-            m_guard.fail(RepackOutcome::Untouched, inUseText(database()));
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database(), lockHoldersOf(m_database->identity)));
     }
 
     [[noreturn]] void safetyCopyFailed(const std::error_code &error)
@@ -881,7 +881,7 @@ private:
         }
         // The database is only deleted while nobody has it, again.
         if (m_guard.take(m_database->identity, std::chrono::seconds(2)))
-            m_guard.fail(RepackOutcome::Untouched, inUseText(database()));
+            m_guard.fail(RepackOutcome::Untouched, inUseText(database(), lockHoldersOf(m_database->identity)));
         // ... and with a whole backup of our own to restore it from.
         if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity ||
             existingFileSize(m_record.backupFile).value_or(0) <= 0)
@@ -1098,7 +1098,8 @@ void runRepack(const RepackServices &services, const QString &databasePath, cons
     // A server's file of the same path on another machine is not this machine's to look at.
     if (!route.server().isEmpty() &&
         requireServerSharesFile(services.config, route.server(), path) == SharedFile::InUse)
-        throw ERepackError(RepackOutcome::Refused, inUseText(path));
+        throw ERepackError(RepackOutcome::Refused,
+                           inUseText(path, fileIdentityOf(path) ? lockHoldersOf(*fileIdentityOf(path)) : QStringList{}));
     RepackTarget target = repackTargetFor(path);
     refuseUnusableNames(target.database);
     RepackSteps(services, std::move(target), route.server(), log, hooks).run();

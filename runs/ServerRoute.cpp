@@ -176,11 +176,16 @@ bool localServerAnswers(const TIBCustomService &model)
     }
 }
 
+// Root may run a server, but a root process that is not Firebird's server
+// (an isql, a copy, a backup tool) is just another program.
+bool isServerProcess(const LockHolder &holder)
+{
+    return isServerUser(holder.uid) && (holder.uid != 0 || holder.program == QLatin1String("firebird"));
+}
+
 QString obstacleText(EmbeddedObstacle obstacle)
 {
     switch (obstacle) {
-    case EmbeddedObstacle::LockDirectory:
-        return QStringLiteral("katalog blokad %1 należy do innego użytkownika").arg(embeddedLockDirectory());
     case EmbeddedObstacle::FileAccess:
         return QStringLiteral("brak dostępu do pliku bazy");
     case EmbeddedObstacle::FileHeld:
@@ -236,19 +241,14 @@ bool isThisMachine(const QString &host)
     return local;
 }
 
-QString embeddedLockDirectory()
-{
-    return sharedLockDirectory();
-}
-
 EmbeddedObstacle embeddedObstacle(const QString &databasePath)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(embeddedLockDirectory()).constData(), &st) == 0 && st.st_uid != ::geteuid())
-        return EmbeddedObstacle::LockDirectory;
+    // The run's engine keeps its locks in a directory of its own, so a
+    // server's lock directory is no obstacle (it only shows a server is here).
     if (databasePath.isEmpty())
         return EmbeddedObstacle::None;
     const QByteArray path = QFile::encodeName(databasePath);
+    struct stat st {};
     if (::stat(path.constData(), &st) != 0) {
         // A file we may not even look at is one we may not open.
         return errno == EACCES ? EmbeddedObstacle::FileAccess : EmbeddedObstacle::None;
@@ -261,9 +261,17 @@ EmbeddedObstacle embeddedObstacle(const QString &databasePath)
         return someoneMay ? EmbeddedObstacle::FileAccess : EmbeddedObstacle::None;
     }
     DatabaseLock lock;
-    if (lock.lock(databasePath) == std::errc::operation_would_block)
-        return EmbeddedObstacle::FileHeld;
-    return EmbeddedObstacle::None;
+    if (lock.lock(databasePath) != std::errc::operation_would_block)
+        return EmbeddedObstacle::None;
+    // Held by a program of this machine that is no server's: the server
+    // could not have the file either, and the embedded run's refusal names
+    // who holds it.
+    const std::vector<LockHolder> holders =
+        lockHolders(FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    for (const LockHolder &holder : holders)
+        if (!isServerProcess(holder))
+            return EmbeddedObstacle::None;
+    return EmbeddedObstacle::FileHeld;
 }
 
 ForeignDatabase foreignDatabase(const QString &databasePath)

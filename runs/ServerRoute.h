@@ -20,15 +20,10 @@ bool isThisMachine(const QString &host);
 // What keeps the embedded engine in this process from a database.
 enum class EmbeddedObstacle {
     None,
-    LockDirectory, // the engine's lock directory belongs to another user: a server's
     FileAccess,    // this user may not read and write the database file, a server's user may
-    FileHeld,      // an engine has the file open: a server's, or another program's
+    FileHeld,      // a server has the file open (or holders not known: perhaps a server)
 };
 EmbeddedObstacle embeddedObstacle(const QString &databasePath);
-// The lock directory the machine's embedded engines share: $FIREBIRD_LOCK,
-// else /tmp/firebird, as it was before a run gave its engine one of its own.
-// One that belongs to another user is a server's.
-QString embeddedLockDirectory();
 
 // As root: why the database is another user's, when the file (or the link to
 // it) belongs to another user or another user may write to its directory.

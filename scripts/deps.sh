@@ -16,9 +16,11 @@ packages=(
   # ss: the server tests look for a free port
   iproute2
 )
-if [ "${1:-}" = "--with-screen" ]; then
-  packages+=(xvfb xauth imagemagick)
-fi
+case "${1:-}" in
+  --with-screen) packages+=(xvfb xauth imagemagick) ;;
+  # the window used with the mouse on a display of its own
+  --for-tests) packages+=(xvfb xdotool xclip) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -17,4 +17,4 @@ if ! {
   echo "run.sh: the build failed (log: $log)" >&2
   exit 1
 fi
-exec build/program/app/naprawa "$@"
+exec build/program/bin/naprawa "$@"

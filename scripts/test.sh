@@ -4,7 +4,7 @@
 # installs the plain build's Debian package into a clean Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --for-tests
 
 jobs=$(nproc)
 # The embedded engine's lock files go to a directory of our own, so that a

@@ -1,6 +1,8 @@
 #include "MessageBox.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -82,6 +84,21 @@ TEST(MessageBox, ShortTextsAreShownAsTheyAre)
     const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"),
                                        QStringLiteral("Plik /a/b.fdb\r\njest zajęty."));
     EXPECT_EQ(box->text(), QStringLiteral("Plik /a/b.fdb\njest zajęty."));
+}
+
+// As on the designed platform, Ctrl+C in a box copies its text, whole, so
+// that a user can paste an error into a message to the administrator.
+TEST(MessageBox, CtrlCCopiesTheWholeText)
+{
+    const QString text = QStringLiteral("Brak pliku programu /opt/naprawa/bin/naprawa. Zainstaluj ponownie "
+                                        "pakiet naprawa.\n\n") +
+                         longPath(120, true);
+    QGuiApplication::clipboard()->clear();
+    const auto box = MessageBox::build(nullptr, QMessageBox::Critical, QStringLiteral("naprawa"), text);
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+    QTest::keyClick(box.get(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
 }
 
 // What a box still up says, for a program that has to end without a user.

@@ -140,7 +140,9 @@ TEST_F(ProgramSignalTest, EachExecutableHandsOverToTheOtherBesideIt)
     ASSERT_TRUE(m_program.waitForFinished(10000));
     EXPECT_EQ(m_program.exitCode(), 1);
     EXPECT_EQ(QString::fromLocal8Bit(m_program.readAllStandardError()),
-              QStringLiteral("naprawa: Nie można uruchomić okna programu (%1): No such file or directory\n")
+              QStringLiteral("naprawa: Brak pliku programu %1. Zainstaluj ponownie pakiet naprawa (apt-get install "
+                             "--reinstall naprawa). Program skopiowany w inne miejsce potrzebuje obu swoich plików "
+                             "w tym samym układzie: bin/naprawa i libexec/naprawa/naprawa.\n")
                   .arg(QString::fromStdString(m_window)));
 }
 

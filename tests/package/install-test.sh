@@ -296,6 +296,37 @@ check_start() {
   fi
 }
 
+# The installed window as a user of the package starts it (naprawa with a
+# database's path), on a display of its own, used with the mouse: a
+# validation and a repack (tests/app/window-run.sh).
+check_window() {
+  echo "== The window, used with the mouse"
+  local db="/home/$user/okno.fdb"
+  local made="$build/package-test/okno.fdb"
+  mkdir -p "$build/package-test"
+  rm -f "$made"
+  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE TOWARY (ID INTEGER);\nCOMMIT;\nINSERT INTO TOWARY SELECT RDB\$RELATION_ID FROM RDB\$RELATIONS;\nCOMMIT;\n" \
+    "$made" | isql-fb -q >/dev/null 2>&1 || true
+  local rows
+  rows=$(echo "select count(*) from towary;" | isql-fb -q "$made" 2>&1 | awk 'NF == 1 && $1 ~ /^[0-9]+$/ { print $1 }')
+  if [ -z "$rows" ]; then
+    fail "could not make a test database with isql-fb"
+    return
+  fi
+  install -o "$(in_root id -u "$user")" -g "$(in_root id -g "$user")" -m 0600 "$made" "$root$db"
+  local out status=0
+  out=$(bash tests/app/window-run.sh "$root$db" "$rows" -- chroot --userspec="$user:$user" "$root" \
+    env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 "{DISPLAY}" naprawa "$db" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then
+    pass "naprawa $db: the window validated and repacked it ($rows rows, 4096-byte pages)"
+  elif [ "$status" -eq 77 ]; then
+    echo "  SKIPPED: $(printf '%s\n' "$out" | tail -n 1)"
+  else
+    fail "naprawa $db: the window's runs failed:"
+    printf '%s\n' "$out" | sed 's/^/    /'
+  fi
+}
+
 check_command_line() {
   echo "== Command line, without a display"
   local version
@@ -401,6 +432,7 @@ for each in bookworm:firebird3.0-server-core "trixie:firebird3.0-server-core fir
   check_files
   check_dependencies
   check_start
+  check_window
   check_command_line
   echo "== Hardening"
   for file in /usr/bin/naprawa /usr/libexec/naprawa/naprawa; do

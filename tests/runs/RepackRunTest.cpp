@@ -126,9 +126,13 @@ protected:
         setUpService(m_backup);
         setUpService(m_restore);
         setUpService(m_config);
+        // These are the embedded engine's runs: a server the machine may run
+        // (Debian's, on localhost) is not theirs to take a held file to.
+        setLocalServerCheck([] { return false; });
     }
     void TearDown() override
     {
+        setLocalServerCheck(nullptr);
         m_tmpdirOverride.reset();
         std::error_code ignored;
         fs::remove_all(m_root, ignored);

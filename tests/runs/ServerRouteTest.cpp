@@ -1,9 +1,13 @@
 #include "ServerRoute.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -182,18 +186,85 @@ TEST_F(RouteTest, WithNoServerAnsweringTheEmbeddedEngineKeepsTheRun)
     EXPECT_TRUE(m_log.isEmpty());
 }
 
-TEST_F(RouteTest, ALockDirectoryOfAnotherUsersKeepsTheEmbeddedEngineAway)
+// The run's engine keeps its locks in a directory of its own: a server's lock
+// directory (Debian's server owns /tmp/firebird) shows that a server is here,
+// and is no reason to leave the embedded engine.
+TEST_F(RouteTest, AServersLockDirectoryKeepsTheRunOnTheEmbeddedEngine)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a directory to another user needs root";
     ASSERT_EQ(::chown(m_lock.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::LockDirectory);
-    const ServerRoute route(components(), q(m_db), logSink());
-    EXPECT_EQ(route.server(), QStringLiteral("localhost"));
-    ASSERT_EQ(m_log.size(), 1);
-    EXPECT_TRUE(
-        m_log[0].contains(QStringLiteral("katalog blokad %1 należy do innego użytkownika").arg(q(m_lock))))
-        << m_log[0].toStdString();
+    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::None);
+    {
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_TRUE(route.server().isEmpty());
+        EXPECT_TRUE(allLocal());
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+}
+
+// A process that holds a shared lock on the file (as a reader or another
+// engine does) under a command name, until it is killed.
+class HoldingChild {
+public:
+    HoldingChild(const fs::path &file, const char *name)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_NAME, name);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock(fd, LOCK_SH) != 0)
+                ::_exit(1);
+            if (::write(ready[1], "x", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HoldingChild()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+// A program of this machine that holds the file is no server's: the server
+// could not have the file either, so the run stays on the embedded engine,
+// whose refusal names the holder. Only a server's own process sends the run
+// to the server.
+TEST_F(RouteTest, OnlyAServersProcessHoldingTheFileSendsTheRunToTheServer)
+{
+    {
+        const HoldingChild reader(m_db, "czytnik");
+        ASSERT_TRUE(reader.holding());
+        EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::None);
+        const ServerRoute route(components(), q(m_db), logSink());
+        EXPECT_TRUE(route.server().isEmpty());
+        EXPECT_TRUE(allLocal());
+    }
+    EXPECT_TRUE(m_fake->calls().empty());
+    EXPECT_TRUE(m_log.isEmpty());
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a server's process is root's or a server user's";
+    const HoldingChild server(m_db, "firebird");
+    ASSERT_TRUE(server.holding());
+    EXPECT_EQ(embeddedObstacle(q(m_db)), EmbeddedObstacle::FileHeld);
 }
 
 TEST_F(RouteTest, ComponentsSetUpForAServerKeepItAndNothingIsAsked)

@@ -1,8 +1,13 @@
 // The runs through a real Firebird server: the fixture's own, started from
 // Debian's server package with a private configuration (fbserver.sh).
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,7 @@
 #include "DatabaseFile.h"
 #include "Errors.h"
 #include "FakeClientLibrary.h"
+#include "LocalTrust.h"
 #include "RepackRun.h"
 #include "RepackNames.h"
 #include "ServerTestSupport.h"
@@ -368,32 +374,83 @@ TEST_F(ServerRunsTest, ANormalUserValidatesTheServersFileAndIsRefusedTheRepack)
     EXPECT_EQ(contents(db).rows, 400);
 }
 
-// Root whose embedded engine would use the server's lock directory: the
-// runs go through the server, and the engine never touches that directory.
-TEST_F(ServerRunsTest, TheServersLockDirectoryTakesRootsRunsThroughTheServer)
+// The run's engine keeps its locks in a directory of its own: the server's
+// lock directory (Debian's /tmp/firebird) shows that a server is here, but
+// root's own database stays on the embedded engine, which never touches it.
+TEST_F(ServerRunsTest, TheServersLockDirectoryKeepsRootsOwnDatabaseOnTheEmbeddedEngine)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a lock directory of another user's needs root to set up";
-    const fs::path db = m_dir / "analizy.fdb";
-    createServerDatabase(server(), db, 600);
-    const testdb::Contents before = contents(db);
+    const fs::path db = m_tmp / "analizy.fdb";
+    testdb::create(db.string(), 600);
+    const testdb::Contents before = testdb::read(db.string());
     const std::vector<std::string> env{"FIREBIRD_LOCK=" + server().lock, "ISC_USER=SYSDBA",
                                        "ISC_PASSWORD=" + server().password};
-    const std::string line = "LOG Program nie może sam otworzyć tej bazy (katalog blokad " + server().lock +
-                             " należy do innego użytkownika), więc pracuje na niej przez serwer Firebird "
-                             "działający na tym komputerze.\n";
+    const auto serversLocks = entries(server().lock);
 
-    EXPECT_EQ(runSelf({"--child-validate", db.string(), "-"}, env), line + "LOG Start\nLOG Koniec.\nDONE\n");
+    EXPECT_EQ(runSelf({"--child-validate", db.string(), "-"}, env), "LOG Start\nLOG Koniec.\nDONE\n");
     const std::string repacked = runSelf({"--child-repack", db.string(), "-"}, env);
-    EXPECT_EQ(repacked.rfind(line, 0), 0u) << repacked;
+    EXPECT_EQ(repacked.find("Program nie może sam otworzyć"), std::string::npos) << repacked;
     EXPECT_NE(repacked.find("LOG Koniec.\nDONE\n"), std::string::npos) << repacked;
 
-    EXPECT_EQ(contents(db), before);
-    EXPECT_EQ(testdb::pageSize(server().remote(db.string())), 4096);
-    EXPECT_EQ(statOf(db).st_uid, server().uid);
-    // An engine of root's there would have left files the server cannot open.
-    for (const auto &entry : fs::directory_iterator(server().lock))
-        EXPECT_EQ(statOf(entry.path()).st_uid, server().uid) << entry.path();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(testdb::pageSize(db.string()), 4096);
+    EXPECT_EQ(entries(server().lock), serversLocks);
+}
+
+// A reader's shared lock on the file, with a server answering on this
+// machine: whichever way the run goes (root's own file on the embedded
+// engine, the server's file through the server), the refusal names the
+// reader's user, process and program, and the file is not touched.
+TEST_F(ServerRunsTest, AReadersLockIsNamedWhicheverWayTheRunGoes)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (::geteuid() != 0 || !nobody(uid, gid))
+        GTEST_SKIP() << "a reader of another user needs root and the user nobody";
+    const struct {
+        const char *name;
+        bool serversFile;
+    } cases[] = {{"root's own file", false}, {"the server's file", true}};
+    const std::vector<std::string> env{"ISC_USER=SYSDBA", "ISC_PASSWORD=" + server().password};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path db = (c.serversFile ? m_dir : m_tmp) / "analizy.fdb";
+        if (c.serversFile)
+            createServerDatabase(server(), db, 300);
+        else
+            testdb::create(db.string(), 300);
+        const FileState before = fileState(db);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t reader = ::fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "1", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool locked = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        const std::string refused = locked ? runSelf({"--child-repack", db.string(), "-"}, env) : std::string();
+        ::kill(reader, SIGKILL);
+        ::waitpid(reader, nullptr, 0);
+
+        ASSERT_TRUE(locked) << "the reader could not lock the database";
+        EXPECT_NE(refused.find("ERROR Refused "), std::string::npos) << refused;
+        EXPECT_NE(refused.find("Na tym komputerze ma ją otwartą: użytkownik " + userName(uid).toStdString() +
+                               " (proces " + std::to_string(reader) + ", "),
+                  std::string::npos)
+            << refused;
+        EXPECT_TRUE(fileState(db) == before);
+        fs::remove(db);
+    }
+    EXPECT_TRUE(entries(m_tmp).empty());
 }
 
 // A server in a mount namespace of its own stands in for another machine
