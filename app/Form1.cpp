@@ -71,6 +71,11 @@ TForm1::TForm1(const QString &executableDir, QWidget *parent, const QString &ini
     const ServiceSettings settings = serviceSettingsFor(m_executableDir);
     m_server = settings.server;
     m_credentials = settings.login->credentials();
+    // Who starts the window from a menu never sees its standard error.
+    if (!settings.warning.isEmpty()) {
+        addLogLine(settings.warning);
+        leaveOnStandardError(settings.warning);
+    }
     connect(&m_worker, &WorkerProcess::logLine, this, &TForm1::addLogLine);
     connect(&m_worker, &WorkerProcess::progress, this, [this](const RunProgress &progress) {
         m_pastDelete = m_pastDelete || progress.step == RunProgress::Step::Restore;
@@ -126,9 +131,13 @@ void TForm1::buildControls()
     Button1 =
         named(new QPushButton(QStringLiteral("Uruchom testowanie/naprawę bazy danych"), this), "Button1");
     Button1->setGeometry(24, 86, 282, 35);
+    // A focused button is pressed by Enter as by Space, as on the designed
+    // platform; outside a dialog Qt's buttons take Enter only when auto-default.
+    Button1->setAutoDefault(true);
 
     Button2 = named(new QPushButton(QStringLiteral("Przepakuj"), this), "Button2");
     Button2->setGeometry(376, 84, 145, 38);
+    Button2->setAutoDefault(true);
     // Its hint is kept but, as hints are off for it, never shown.
     Button2->setProperty("hint", QStringLiteral("Program spakuje  bazę danych i ja następnie rozpakuje"));
     Button2->hide();
@@ -323,7 +332,8 @@ void TForm1::runEnded(const WorkerEnd &end)
     switch (end.how) {
     case WorkerEnd::How::Reported:
         if (end.result.kind == RunResult::Kind::Failed)
-            notice = Notice{QMessageBox::Critical, end.result.failure.text};
+            notice = Notice{end.result.failure.stopped ? QMessageBox::Information : QMessageBox::Critical,
+                            end.result.failure.text};
         else if (end.result.kind == RunResult::Kind::Notice)
             notice = Notice{end.result.whole ? QMessageBox::Information : QMessageBox::Critical, end.result.notice};
         break;
@@ -331,10 +341,10 @@ void TForm1::runEnded(const WorkerEnd &end)
         addLogLine(QStringLiteral("Przerwano."));
         notice = Notice{QMessageBox::Warning,
                         QStringLiteral("Testowanie bazy %1 przerwano na żądanie.\n"
-                                       "Jeśli trwało bez końca, silnik Firebird utknął na tym pliku: sprawdź, "
+                                       "Jeśli trwało bez końca, Firebird zatrzymał się na tym pliku: sprawdź, "
                                        "czy wskazano plik bazy danych, a nie np. potok (FIFO) albo urządzenie. "
-                                       "Plik bazy, na którym silnik staje, jest prawdopodobnie poważnie "
-                                       "uszkodzony: odtwórz bazę z kopii zapasowej.")
+                                       "Plik bazy, na którym Firebird się zatrzymuje, jest prawdopodobnie "
+                                       "poważnie uszkodzony: odtwórz bazę z kopii zapasowej.")
                             .arg(path)};
         break;
     case WorkerEnd::How::Died:
@@ -392,7 +402,7 @@ void TForm1::sayStopping(bool closing)
     case RunRequest::Action::Repack:
         if (m_pastDelete) {
             shortText = QStringLiteral("Kończenie…");
-            why = QStringLiteral("Baza jest już odtwarzana z kopii zapasowej: przepakowanie dokończy się, "
+            why = QStringLiteral("Baza jest już rozpakowywana z pliku .fbk: przepakowanie dokończy się, "
                                  "bo przerwanie zostawiłoby niepełny plik bazy.");
         } else {
             shortText = QStringLiteral("Zatrzymywanie…");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -180,6 +181,34 @@ QString meantFlag(const QString &argument)
     return {};
 }
 
+// QCommandLineParser says in English what is wrong with an option's value:
+// the two mistakes it can find here are said first, in Polish.
+QString valueError(const QStringList &options)
+{
+    const std::pair<QString, QString> valued[] = {{QStringLiteral("--server"), QStringLiteral("HOST[/PORT]")},
+                                                  {QStringLiteral("--password-file"), QStringLiteral("PLIK")}};
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        const QString &argument = options.at(i);
+        if (!argument.startsWith(QLatin1String("--")))
+            continue;
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        const QString name = equals < 0 ? argument : argument.left(equals);
+        bool takesValue = false;
+        for (const auto &[option, value] : valued) {
+            if (name != option)
+                continue;
+            takesValue = true;
+            if (equals < 0 && i + 1 == options.size())
+                return QStringLiteral("Po opcji „%1” brakuje wartości; podaj ją tak: %1 %2.").arg(option, value);
+            if (equals < 0)
+                ++i;
+        }
+        if (!takesValue && equals >= 0 && longNames().contains(name.mid(2)))
+            return QStringLiteral("Opcja „%1” nie przyjmuje wartości; usuń „%2”.").arg(name, argument.mid(equals));
+    }
+    return {};
+}
+
 // Options before "--": what follows it is a path, whatever it looks like.
 QStringList optionsPart(const QStringList &arguments)
 {
@@ -225,7 +254,13 @@ Request parse(const QStringList &arguments)
 {
     Request request;
     // gfix's spelling would be taken apart into one-letter options; say what is meant.
-    for (const QString &argument : optionsPart(arguments))
+    for (const QString &argument : optionsPart(arguments)) {
+        // gfix's -v validates: never taken for the version by a gfix user.
+        if (argument == QLatin1String("-v")) {
+            request.error = QStringLiteral("Nieznana opcja „-v”; walidację włącza --validate, a wersję programu "
+                                           "pokazuje --version.");
+            return request;
+        }
         if (singleDashWord(argument)) {
             const QString meant = meantFlag(argument);
             request.error = meant.isEmpty()
@@ -234,12 +269,15 @@ Request parse(const QStringList &arguments)
                                       .arg(argument, meant);
             return request;
         }
+    }
+    if (request.error = valueError(optionsPart(arguments)); !request.error.isEmpty())
+        return request;
 
     QCommandLineParser parser;
     const QCommandLineOption repair(flag("repair"));
     const QCommandLineOption repack(flag("repack"));
     const QCommandLineOption help(QStringList{flag("h"), flag("help")});
-    const QCommandLineOption version(QStringList{flag("v"), flag("version")});
+    const QCommandLineOption version(flag("version"));
     const QCommandLineOption server(flag("server"), QString(), flag("host"));
     const QCommandLineOption passwordFile(flag("password-file"), QString(), flag("plik"));
     parser.addOptions({repair, repack, help, version, server, passwordFile});
@@ -248,7 +286,7 @@ Request parse(const QStringList &arguments)
 
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
-        request.error = unknown.isEmpty() ? QStringLiteral("Błędne wywołanie (%1).").arg(parser.errorText())
+        request.error = unknown.isEmpty() ? QStringLiteral("Błędne wywołanie.")
                                           : QStringLiteral("Nieznana opcja „%1%2”.")
                                                 .arg(unknown.first().size() == 1 ? QStringLiteral("-")
                                                                                  : QStringLiteral("--"),
@@ -301,9 +339,11 @@ QString helpText()
         "„Baza danych”. Bez --repair ani --repack wiersz poleceń niczego nie robi (kod 1).\n"
         "\n"
         "  --repair                testowanie/naprawa bazy (jak przycisk w oknie)\n"
-        "  --repack                przepakowanie bazy: kopia bezpieczeństwa, kopia zapasowa\n"
-        "                          i odtworzenie bazy ze stronami 4096 bajtów\n"
-        "  ŚCIEŻKA                 plik bazy (bez niej: „file” z [database] w mevix.ini)\n"
+        "  --repack                przepakowanie bazy: kopia bezpieczeństwa obok bazy,\n"
+        "                          pakowanie do pliku .fbk i rozpakowanie bazy ze stronami\n"
+        "                          po 4096 bajtów\n"
+        "ŚCIEŻKA to plik bazy danych; bez niej program bierze klucz „file” z sekcji\n"
+        "[database] pliku ustawień mevix.ini.\n"
         "\n"
         "Opcje naprawy (bez żadnej: jak w oknie, --ignore-checksums i --mend):\n"
         "  --check                 sprawdzaj (tylko z --validate, --full albo --mend)\n"
@@ -320,7 +360,12 @@ QString helpText()
         "                          lub mevix.ini (domyślnie hasło z ISC_PASSWORD lub\n"
         "                          mevix.ini; nigdy w wierszu poleceń)\n"
         "  -h, --help              ten opis\n"
-        "  -v, --version           wersja programu\n"
+        "  --version               wersja programu\n"
+        "\n"
+        "Plik ustawień mevix.ini (sekcja [database], klucze file, server, user, password)\n"
+        "program bierze z pierwszego z tych miejsc, w którym jest: katalog programu (obok\n"
+        "pliku naprawa), $XDG_CONFIG_HOME/naprawa/ (domyślnie ~/.config/naprawa/),\n"
+        "/etc/naprawa/.\n"
         "\n"
         "Komunikaty przebiegu idą na standardowe wyjście, błędy na standardowe wyjście\n"
         "błędów. Zamknięte wyjście (np. „| head”) nie przerywa przebiegu; SIGINT, SIGTERM\n"

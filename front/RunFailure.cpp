@@ -17,6 +17,7 @@ RunFailure runFailureOf(const std::exception_ptr &failure, const QString &databa
         repack = true;
         result.outcome = e.outcome();
         result.cause = e.cause();
+        result.stopped = e.stopped();
     } catch (const EInOutError &e) {
         // The database could not be measured: nothing was touched.
         result.outcome = RepackOutcome::Refused;

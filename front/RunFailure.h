@@ -14,6 +14,8 @@ struct RunFailure {
     RepackOutcome outcome = RepackOutcome::Untouched;
     QString text;
     QString cause;
+    // A stop the user asked for: told, but not as an error.
+    bool stopped = false;
 };
 
 // What a run's exception means; `databasePath` is the run's database.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "ClientLibrary.h"
 #include "EngineChoice.h"
@@ -116,8 +117,14 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
          std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
         setUpService(*service, settings);
 
-    const LogSink log = [&channel](const QString &line) {
+    // The line that names a non-default engine follows the run's first line
+    // ("Start", the size line), which the user expects first.
+    QString engineLine;
+    const LogSink log = [&channel, &engineLine](const QString &line) {
         channel.send({{QStringLiteral("type"), WorkerProtocol::Log}, {QStringLiteral("line"), line}});
+        if (!engineLine.isEmpty())
+            channel.send({{QStringLiteral("type"), WorkerProtocol::Log},
+                          {QStringLiteral("line"), std::exchange(engineLine, QString())}});
     };
     RunHooks hooks;
     hooks.stop = stop;
@@ -137,8 +144,7 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
                              : request.action == RunRequest::Action::Repack ? RunKind::Repack
                                                                             : RunKind::Recovery;
         engine = prepareEngineFor(request.databasePath, kind, request.server);
-        if (!engine->logLine().isEmpty())
-            log(engine->logLine());
+        engineLine = engine->logLine();
         switch (request.action) {
         case RunRequest::Action::Repair:
             runValidation(validation, config, request.databasePath, request.options, log);
@@ -158,6 +164,10 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     } catch (...) {
         result.kind = RunResult::Kind::Failed;
         result.failure = runFailureOf(std::current_exception(), request.databasePath, request.context);
+        // A run that failed before its first line still says which engine met the file.
+        if (!engineLine.isEmpty())
+            channel.send({{QStringLiteral("type"), WorkerProtocol::Log},
+                          {QStringLiteral("line"), std::exchange(engineLine, QString())}});
     }
     // Detached before the end is told: the front end may start the next run at once.
     for (TIBCustomService *service :

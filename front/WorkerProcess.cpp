@@ -290,10 +290,10 @@ QString workerDiedText(const QString &databasePath, const WorkerEnd &end)
         how = QStringLiteral("sygnał %1, %2").arg(end.signalNumber).arg(QString::fromLocal8Bit(::strsignal(end.signalNumber)));
     else
         how = QStringLiteral("kod wyjścia %1").arg(end.exitStatus);
-    return QStringLiteral("Silnik Firebird przerwał pracę na pliku %1.\n"
+    return QStringLiteral("Firebird przerwał pracę na pliku %1.\n"
                           "Plik jest prawdopodobnie poważnie uszkodzony. Nie używaj go w innych programach; "
                           "zachowaj jego kopię, a bazę odtwórz z ostatniej kopii zapasowej albo oddaj plik "
                           "do naprawy specjaliście.\n\n"
-                          "Proces roboczy programu zakończył się bez wyniku (%2).")
+                          "Część programu, która pracowała na bazie, zakończyła się bez wyniku (%2).")
         .arg(databasePath, how);
 }

@@ -123,6 +123,7 @@ QVariantMap encode(const RunResult &result)
                        {QStringLiteral("outcome"), static_cast<int>(result.failure.outcome)},
                        {QStringLiteral("text"), result.failure.text},
                        {QStringLiteral("cause"), result.failure.cause},
+                       {QStringLiteral("stopped"), result.failure.stopped},
                        {QStringLiteral("whole"), result.whole},
                        {QStringLiteral("notice"), result.notice},
                        {QStringLiteral("recovery"), static_cast<int>(result.outcome)}});
@@ -135,6 +136,7 @@ RunResult decodeResult(const QVariantMap &message)
     result.failure.outcome = static_cast<RepackOutcome>(message.value(QStringLiteral("outcome")).toInt());
     result.failure.text = message.value(QStringLiteral("text")).toString();
     result.failure.cause = message.value(QStringLiteral("cause")).toString();
+    result.failure.stopped = message.value(QStringLiteral("stopped")).toBool();
     result.whole = message.value(QStringLiteral("whole")).toBool();
     result.notice = message.value(QStringLiteral("notice")).toString();
     result.outcome = static_cast<RepackOutcome>(message.value(QStringLiteral("recovery")).toInt());

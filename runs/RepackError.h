@@ -23,11 +23,15 @@ public:
     QString summary() const { return m_summary; }
     QString cause() const { return m_cause; }
     QString message() const;
+    // The user asked for the stop, and nothing needs the user: nothing went wrong.
+    bool stopped() const { return m_stopped; }
+    void markStopped() { m_stopped = true; }
 
 private:
     RepackOutcome m_outcome;
     QString m_summary;
     QString m_cause;
+    bool m_stopped = false;
 };
 
 // "The database is as it was", the closing words of every refusal.

@@ -11,6 +11,8 @@
 #include <QByteArrayList>
 #include <QFile>
 
+#include "Text.h"
+
 namespace {
 
 // Two slots, written in turn: a write cut short by a crash spoils only the
@@ -204,7 +206,8 @@ QString distrust(const struct stat &st)
     if ((st.st_mode & 07777) != 0600)
         return QStringLiteral("ma prawa %1 zamiast 600").arg(st.st_mode & 07777, 3, 8, QLatin1Char('0'));
     if (st.st_nlink != 1)
-        return QStringLiteral("ma %1 nazwy (dowiązania twarde)").arg(st.st_nlink);
+        return QStringLiteral("ma %1 (dowiązania twarde)")
+            .arg(polishCount(st.st_nlink, QStringLiteral("nazwę"), QStringLiteral("nazwy"), QStringLiteral("nazw")));
     return {};
 }
 

@@ -69,7 +69,7 @@ QString inUseText(const QString &database, const QStringList &holders = {})
     return QStringLiteral("Baza danych %1 jest otwarta przez inny program lub serwer Firebird. ")
                .arg(database) +
            (holders.isEmpty() ? QString()
-                              : QStringLiteral("Trzyma ją na tym komputerze: %1. ")
+                              : QStringLiteral("Na tym komputerze ma ją otwartą: %1. ")
                                     .arg(holders.join(QStringLiteral(", ")))) +
            QStringLiteral(
                "Przepakowanie wymaga wyłącznego dostępu: zamknij programy, które z niej korzystają "
@@ -94,6 +94,8 @@ bool meansInUse(const EIBError &error)
 
 QString textOf(const std::exception &error)
 {
+    if (const auto *server = dynamic_cast<const EIBInterBaseError *>(&error))
+        return firebirdText(server->message());
     if (const auto *database = dynamic_cast<const EDatabaseError *>(&error))
         return database->message();
     if (const auto *io = dynamic_cast<const EInOutError *>(&error))
@@ -149,12 +151,13 @@ void refuseUnusableNames(const QString &database)
     if (pathBytes > maxServerPath)
         throw ERepackError(
             RepackOutcome::Refused,
-            QStringLiteral("Ścieżka bazy danych jest za długa: %1 bajtów, a serwer Firebird "
-                           "zachowuje w kopii zapasowej najwyżej %2. Przenieś bazę do katalogu o "
-                           "krótszej ścieżce albo skróć jej nazwę. %3")
-                .arg(pathBytes)
-                .arg(maxServerPath)
-                .arg(untouchedText(database)));
+            QStringLiteral("Ścieżka bazy danych jest za długa: ma %1, a serwer Firebird zapisuje przy "
+                           "pakowaniu (w pliku .fbk) ścieżkę o długości najwyżej %2. Przenieś bazę do "
+                           "katalogu o krótszej ścieżce albo skróć jej nazwę. %3")
+                .arg(polishCount(pathBytes, QStringLiteral("bajt"), QStringLiteral("bajty"), QStringLiteral("bajtów")),
+                     polishCount(maxServerPath, QStringLiteral("bajt"), QStringLiteral("bajty"),
+                                 QStringLiteral("bajtów")),
+                     untouchedText(database)));
     const qsizetype nameBytes = QFile::encodeName(fileNamePart(database)).size();
     const qsizetype longestSuffix = qMax(QStringLiteral(".kopia").size(), QStringLiteral(".naprawa").size());
     if (nameBytes + longestSuffix > maxNameBytes)
@@ -217,23 +220,26 @@ std::optional<BackupFile> makeBackupFile(const QString &fileName, const FileMeta
     return BackupFile{directory + QLatin1Char('/') + fileName, identityOf(st)};
 }
 
-// Removes the backup the record names, and its directory, when it is the file the run made.
-void deleteOwnBackup(const RepackRecord &record)
+// Removes the backup the record names, and its directory, when it is the file
+// the run made; true when that file was there and is gone.
+bool deleteOwnBackup(const RepackRecord &record)
 {
     if (!record.backupIdentity)
-        return;
+        return false;
+    bool removed = false;
     if (fileIdentityOf(record.backupFile) == record.backupIdentity)
-        deleteFile(record.backupFile);
+        removed = !deleteFile(record.backupFile);
     // Also when a failed backup removed its file itself; only an empty directory goes.
     const QString directory = directoryPart(record.backupFile);
     if (fileNamePart(directory.chopped(1)).startsWith(QStringLiteral("naprawa-")))
         ::rmdir(QFile::encodeName(directory).constData());
+    return removed;
 }
 
 QString keptBackupText(const RepackRecord &record)
 {
     return record.backupIdentity && fileIdentityOf(record.backupFile) == record.backupIdentity
-               ? QStringLiteral(" Kopia zapasowa pozostała w %1.").arg(record.backupFile)
+               ? QStringLiteral(" Plik .fbk z pakowania pozostał w %1.").arg(record.backupFile)
                : QString();
 }
 
@@ -467,8 +473,8 @@ RepackRecovery recoverRecord(TIBConfigService &config, RepackJournal &journal,
             RepackOutcome::NeedsUser, false,
             QStringLiteral("Poprzednie przepakowanie bazy %1 zostało przerwane, a kopia "
                            "bezpieczeństwa %2 %3. Niczego nie zmieniono. Dane "
-                           "mogą być w kopii zapasowej %4: zachowaj ją i poproś administratora "
-                           "o odtworzenie bazy.")
+                           "mogą być w pliku .fbk z pakowania %4: zachowaj go i poproś administratora "
+                           "o rozpakowanie z niego bazy.")
                 .arg(database, target.directory.pathOf(safetyCopyName(target)),
                      copy ? QStringLiteral("nie jest kompletna") : QStringLiteral("nie istnieje"),
                      record.backupFile)};
@@ -696,7 +702,7 @@ private:
             m_guard.fail(
                 RepackOutcome::Refused,
                 QStringLiteral("Baza danych %1 jest wyłączona przez administratora (full shutdown), a w "
-                               "tym stanie serwer nie zrobi jej kopii zapasowej. Włącz ją poleceniem "
+                               "tym stanie serwer nie spakuje jej do pliku .fbk. Włącz ją poleceniem "
                                "„gfix -online single” (albo „gfix -online”) i spróbuj ponownie. %2")
                     .arg(database(), untouchedText(database())));
     }
@@ -737,7 +743,7 @@ private:
                                            m_database->metadata, !m_server.isEmpty(), error);
         if (!made) {
             m_guard.fail(RepackOutcome::Refused,
-                         QStringLiteral("Nie można utworzyć pliku kopii zapasowej w katalogu %1. %2")
+                         QStringLiteral("Nie można utworzyć pliku .fbk do pakowania w katalogu %1. %2")
                              .arg(TempDirectory(), untouchedText(database())),
                          systemText(error));
         }
@@ -794,10 +800,17 @@ private:
 
     void stopPoint()
     {
-        if (m_hooks.stop.stop_requested())
-            m_guard.fail(
-                RepackOutcome::Untouched,
-                QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+        if (!m_hooks.stop.stop_requested())
+            return;
+        try {
+            m_guard.fail(RepackOutcome::Untouched,
+                         QStringLiteral("Przepakowanie przerwano na żądanie. %1").arg(untouchedText(database())));
+        } catch (ERepackError &e) {
+            // An undo that failed on the way is the user's to look at.
+            if (e.outcome() == RepackOutcome::Untouched)
+                e.markStopped();
+            throw;
+        }
     }
 
     // Called inside the handler of `e`. `damaged`: what to say when the server
@@ -970,13 +983,13 @@ private:
                         .arg(shellWord(database()), untouchedText(database())),
                     textOf(e));
             serverFailure(
-                e, QStringLiteral("Kopia zapasowa bazy nie powstała."),
-                QStringLiteral("Plik bazy danych %1 jest uszkodzony: kopia zapasowa zatrzymała się na "
+                e, QStringLiteral("Pakowanie bazy do pliku .fbk nie powiodło się."),
+                QStringLiteral("Plik bazy danych %1 jest uszkodzony: pakowanie zatrzymało się na "
                                "uszkodzonej stronie, więc przepakowanie nie może odbudować bazy. Najpierw "
                                "uruchom naprawę (naprawa --repair --mend --ignore-checksums %2; w oknie: "
-                               "opcje „Naprawiaj” i „Ignoruj sumy kontrolne”), a potem przepakowanie "
-                               "ponownie. Jeśli kopia zapasowa znów się nie uda, odtwórz bazę z kopii "
-                               "zapasowej.")
+                               "opcje „Naprawiaj” i „Ignoruj sumy kontrolne” w panelu „Zaawansowane”), a "
+                               "potem przepakowanie ponownie. Jeśli pakowanie znów się nie uda, odtwórz bazę "
+                               "z kopii zapasowej.")
                     .arg(database(), shellWord(database())));
         }
         // The database is only deleted while nobody has it, again.
@@ -986,7 +999,7 @@ private:
         if (fileIdentityOf(m_record.backupFile) != m_record.backupIdentity ||
             existingFileSize(m_record.backupFile).value_or(0) <= 0)
             m_guard.fail(RepackOutcome::Untouched,
-                         QStringLiteral("Kopia zapasowa nie została zapisana: %1. %2")
+                         QStringLiteral("Plik .fbk z pakowania nie został zapisany: %1. %2")
                              .arg(m_record.backupFile, untouchedText(database())));
         stopPoint();
     }
@@ -1105,8 +1118,8 @@ private:
         throw ERepackError(
             RepackOutcome::Recovered,
             QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
-                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Kopia zapasowa "
-                           "pozostała w %3.")
+                           "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Plik .fbk z "
+                           "pakowania pozostał w %3.")
                     .arg(database(), where, m_record.backupFile) +
                 restoreFailureCause(failure + QLatin1Char('\n') + output, database()),
             failure.isEmpty() ? output.trimmed() : failure);
@@ -1127,10 +1140,14 @@ private:
                 throw std::runtime_error("the restored file is no longer at the database's name");
             giveShutdownBack(m_services.config, database(), m_record.shutdownBefore);
         } catch (const std::exception &e) {
-            notes =
-                QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
-                               "(shutdown), jak była przed przepakowaniem; zrób to poleceniem „gfix -shut”.")
-                    .arg(database());
+            const auto mode = static_cast<DatabaseHeader::Shutdown>(m_record.shutdownBefore);
+            const QString modeWord = mode == DatabaseHeader::Shutdown::Multi  ? QStringLiteral("multi")
+                                     : mode == DatabaseHeader::Shutdown::Full ? QStringLiteral("full")
+                                                                              : QStringLiteral("single");
+            notes = QStringLiteral("Baza %1 została przepakowana, ale nie udało się jej z powrotem wyłączyć "
+                                   "(shutdown), jak była przed przepakowaniem; zrób to poleceniem "
+                                   "„gfix -shut %2 -force 0 %3”.")
+                        .arg(database(), modeWord, shellWord(database()));
             m_log(notes + QLatin1Char(' ') + textOf(e));
         }
         m_record.state = RepackRecord::State::Restored;
@@ -1158,11 +1175,14 @@ private:
         m_log(QStringLiteral("Usuwanie kopii"));
         deleteSafetyCopy(m_target, m_record);
         // A whole repacked database makes the backup one copy too many.
-        deleteOwnBackup(m_record);
+        const bool backupRemoved = deleteOwnBackup(m_record);
         m_journal.finish();
         struct stat st {};
         m_log(sizeLine(::fstat(m_restored.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size)
                                                            : FileSizeInBytes(database())));
+        // The log named it at "Pakowanie do: "; nobody should look for it there.
+        if (backupRemoved)
+            m_log(QStringLiteral("Usunięto plik pakowania: ") + m_record.backupFile);
         if (!m_continuation.isEmpty())
             m_log(QStringLiteral("Baza %1 jest teraz jednym plikiem. Pliki %2 nie są już jej częścią i "
                                  "pozostały bez zmian; usuń je, gdy upewnisz się, że baza działa poprawnie.")

@@ -16,6 +16,7 @@
 #include "InOutError.h"
 #include "RepackError.h"
 #include "RepackNames.h"
+#include "Text.h"
 #include "UserMessage.h"
 
 namespace {
@@ -178,12 +179,13 @@ CheckedDatabase checkDatabase(const RepackTarget &target)
         refuse(QStringLiteral("Plik bazy danych %1 został podmieniony w trakcie sprawdzania.").arg(database),
                database);
     if (st.st_nlink != 1)
-        refuse(QStringLiteral("Plik bazy danych %1 ma %2 nazwy (dowiązania twarde). Przepakowana baza "
-                              "zastąpiłaby plik tylko pod tą jedną nazwą, a pod pozostałymi została by stara "
+        refuse(QStringLiteral("Plik bazy danych %1 ma %2 (dowiązania twarde). Przepakowana baza "
+                              "zastąpiłaby plik tylko pod tą jedną nazwą, a pod pozostałymi zostałaby stara "
                               "baza. Usuń pozostałe dowiązania (wskaże je polecenie „find / -samefile %1”) "
                               "i spróbuj ponownie.")
-                   .arg(database)
-                   .arg(st.st_nlink),
+                   .arg(database,
+                        polishCount(st.st_nlink, QStringLiteral("nazwę"), QStringLiteral("nazwy"),
+                                    QStringLiteral("nazw"))),
                database);
     checked.size = static_cast<std::int64_t>(st.st_size);
     checked.identity = identityOf(st);

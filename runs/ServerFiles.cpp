@@ -15,6 +15,7 @@
 #include "ServiceAction.h"
 #include "ServiceSetup.h"
 #include "Services.h"
+#include "UserMessage.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ SharedFile requireServerSharesFile(const TIBCustomService &model, const QString 
         throw ERepackError(RepackOutcome::Refused,
                            QStringLiteral("Serwer Firebird %1 nie może otworzyć bazy %2. %3")
                                .arg(server, database, untouchedText(database)),
-                           e.message());
+                           dynamic_cast<const EIBInterBaseError *>(&e) ? firebirdText(e.message()) : e.message());
     }
     refuseOtherFiles(server, database);
 }

@@ -567,9 +567,8 @@ ServerRoute::ServerRoute(std::vector<TIBCustomService *> services, const QString
     m_switched = true;
     m_server = localServer;
     if (log)
-        log(QStringLiteral(
-                "Silnik wbudowany nie może pracować na tej bazie (%1); praca przez serwer Firebird "
-                "na tym komputerze (localhost).")
+        log(QStringLiteral("Program nie może sam otworzyć tej bazy (%1), więc pracuje na niej przez serwer "
+                           "Firebird działający na tym komputerze.")
                 .arg(obstacle != EmbeddedObstacle::None ? obstacleText(obstacle) : foreign.reason));
 }
 

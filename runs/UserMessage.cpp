@@ -161,6 +161,11 @@ Reading readClientError(const EIBClientError &e)
 
 } // namespace
 
+QString firebirdText(const QString &serverText)
+{
+    return QStringLiteral("Komunikat serwera Firebird:\n") + serverText;
+}
+
 QString shellWord(const QString &path)
 {
     static const QString plain = QStringLiteral("/._-+,:=@%");
@@ -184,13 +189,14 @@ QString repairAdvice(const QString &file, const MessageContext &context, bool ch
     const bool commandLine = context.reader == MessageReader::CommandLine;
     const QString path = shellWord(file);
     const QString repack = commandLine ? QStringLiteral("naprawa --repack %1").arg(path)
-                                       : QStringLiteral("„Statystyka” w menu pola „Baza danych”");
+                                       : QStringLiteral("kliknij prawym przyciskiem myszy pole „Baza danych” i "
+                                                        "wybierz „Statystyka”");
     if (!context.mendRan) {
         const QString mend =
             commandLine
                 ? QStringLiteral("uruchom naprawę: naprawa --repair --mend --ignore-checksums %1").arg(path)
                 : QStringLiteral("uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i "
-                                 "„Ignoruj sumy kontrolne”");
+                                 "„Ignoruj sumy kontrolne” (w panelu „Zaawansowane”)");
         if (checkBrokenOff)
             return QStringLiteral(
                        "Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, "
@@ -204,12 +210,16 @@ QString repairAdvice(const QString &file, const MessageContext &context, bool ch
             .arg(mend, repack);
     }
     const QString check = commandLine ? QStringLiteral("naprawa --repair --validate --full %1").arg(path)
-                                      : QStringLiteral("zaznacz tylko „Walidacja” i „Pełna walidacja” i "
-                                                       "uruchom testowanie");
-    return QStringLiteral("%1 została wykonana i poprawiła, co mogła. Sprawdź bazę ponownie: %2. Jeśli "
+                                      : QStringLiteral("w panelu „Zaawansowane” zaznacz tylko „Walidacja” i "
+                                                       "„Pełna walidacja” i uruchom testowanie");
+    // A repair the server broke off on a damaged page did not do what it could.
+    const QString ran = checkBrokenOff
+                            ? QStringLiteral("%1 została przerwana przez serwer na uszkodzonej stronie.")
+                            : QStringLiteral("%1 została wykonana i poprawiła, co mogła.");
+    return (ran + QStringLiteral(" Sprawdź bazę ponownie: %2. Jeśli "
                           "sprawdzanie dojdzie do końca, a błędy zostaną, przepakuj bazę (%3; odbudowuje "
                           "plik z tego, co da się odczytać). Jeśli serwer wciąż przerywa sprawdzanie na "
-                          "uszkodzonej stronie, przepakowanie nie pomoże: odtwórz bazę z kopii zapasowej.")
+                          "uszkodzonej stronie, przepakowanie nie pomoże: odtwórz bazę z kopii zapasowej."))
         .arg(commandLine ? QStringLiteral("Naprawa (--mend)") : QStringLiteral("Naprawa z opcją „Naprawiaj”"),
              check, repack);
 }
@@ -298,7 +308,7 @@ QString explanation(const Reading &reading, const MessageContext &context)
                               "zamknął administrator.\n"
                               "Spróbuj ponownie za chwilę.");
     case Cause::BackupFile:
-        return with("Nie można otworzyć pliku kopii zapasowej",
+        return with("Nie można otworzyć pliku .fbk (pakowania)",
                     "Sprawdź, czy jego katalog istnieje i czy jest w nim wolne miejsce oraz prawo zapisu.");
     case Cause::ClientLibrary:
         return QStringLiteral("Nie można załadować biblioteki klienta Firebird.\n"
@@ -322,7 +332,7 @@ std::pair<Reading, QString> readFailure(const std::exception_ptr &failure, const
     try {
         std::rethrow_exception(failure);
     } catch (const EIBInterBaseError &e) {
-        return {readServerError(e, databasePath), e.message()};
+        return {readServerError(e, databasePath), firebirdText(e.message())};
     } catch (const EIBClientError &e) {
         if (noPath && e.number() == ClientError::StartParamsMissing)
             return {{Cause::NoPath, {}}, e.message()};
@@ -335,7 +345,8 @@ std::pair<Reading, QString> readFailure(const std::exception_ptr &failure, const
         return {{}, QString::fromUtf8(e.what())};
     } catch (...) {
     }
-    return {{}, QStringLiteral("Nieznany błąd")};
+    return {{}, QStringLiteral("Nieznany błąd. Spróbuj ponownie; jeśli błąd się powtórzy, zamknij program, "
+                               "uruchom go ponownie i przekaż ten komunikat administratorowi.")};
 }
 
 } // namespace

@@ -28,5 +28,9 @@ bool refusedBeforeTouching(const std::exception_ptr &failure, const QString &dat
 // True when the failure says the database file is damaged.
 bool meansDamagedFile(const std::exception_ptr &failure, const QString &databasePath);
 
+// Firebird's own words, labelled as such below the Polish part of a message:
+// an English text with no label looked like the program's own.
+QString firebirdText(const QString &serverText);
+
 // A path as a shell takes it back: quoted when it holds anything but the plainest characters.
 QString shellWord(const QString &path);

@@ -1,5 +1,13 @@
 #include "ValidationRun.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <QFile>
+
+#include "InOutError.h"
+
 #include "RepackRun.h"
 #include "RepackTarget.h"
 #include "ServerRoute.h"
@@ -66,6 +74,12 @@ void runValidation(TIBValidationService &service, TIBConfigService &config, cons
     // A server elsewhere has its own files at the path.
     if (route.server().isEmpty() || isThisMachine(serverHost(route.server())))
         refuseOddFile(databasePath);
+    // Said in Polish before "Start", as the repack says it; a server may know
+    // the path as an alias of its own.
+    struct stat st {};
+    if (route.server().isEmpty() && !databasePath.isEmpty() &&
+        ::stat(QFile::encodeName(databasePath).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        throw EInOutError::fromSystem(ENOENT, databasePath);
 
     // A half-restored file would pass the check without a word.
     if (const auto recovery = recoverInterruptedRepack(config, databasePath, log))

@@ -121,18 +121,20 @@ QString refusalText(const OnDiskStructure &ods, const std::optional<EngineReleas
     const QString structure = QStringLiteral("%1.%2").arg(ods.major).arg(ods.minor);
     QString text;
     if (!release) {
-        text = QStringLiteral("Plik bazy danych ma strukturę ODS %1, której nie odczyta żaden znany silnik "
-                              "Firebird.")
+        text = QStringLiteral("Plik bazy danych jest w formacie (wersja %1), którego nie odczyta żadna znana "
+                              "wersja Firebirda.")
                    .arg(structure);
     } else {
-        text = QStringLiteral("Plik bazy danych ma strukturę ODS %1 z Firebirda %2, a żaden zainstalowany "
-                              "silnik Firebird jej nie odczyta.")
+        text = QStringLiteral("Plik bazy danych jest w formacie Firebirda %2 (wersja formatu %1), a Firebird "
+                              "%2 nie jest zainstalowany na tym komputerze.")
                    .arg(structure, release->version);
         if (!release->package.isEmpty())
-            text += QStringLiteral(" Odczyta go silnik z pakietu %1 (Firebird %2).")
+            text += QStringLiteral(" Zainstaluj pakiet %1 (Firebird %2, np. poleceniem „apt install %1”) i "
+                                   "spróbuj ponownie.")
                         .arg(release->package, release->version);
         else
-            text += QStringLiteral(" Odczyta go serwer Firebird %1: wskaż go opcją serwera.")
+            text += QStringLiteral(" Odczyta go serwer Firebird %1: podaj go opcją --server albo kluczem "
+                                   "server= w pliku mevix.ini.")
                         .arg(release->version);
     }
     return text + QStringLiteral(" Baza danych nie została zmieniona.");
@@ -467,6 +469,15 @@ PrivateLockDirectory::~PrivateLockDirectory()
     QDir(m_path).removeRecursively();
 }
 
+QString engineLineFor(const EngineRelease &release, const OnDiskStructure &ods)
+{
+    return QStringLiteral("Baza danych w formacie Firebird %1 (struktura pliku %2.%3): pracuje na niej "
+                          "Firebird %1.")
+        .arg(release.version)
+        .arg(ods.major)
+        .arg(ods.minor);
+}
+
 std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, RunKind kind,
                                                  const QString &server)
 {
@@ -495,9 +506,9 @@ std::unique_ptr<PreparedEngine> prepareEngineFor(const QString &databasePath, Ru
     if (!prepared->m_root->path().isEmpty())
         usedRoot = prepared->m_root->path();
     ::setenv("FIREBIRD", QFile::encodeName(usedRoot).constData(), 1);
-    prepared->m_logLine = QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
-                              .arg(release->version)
-                              .arg(ods->major)
-                              .arg(ods->minor);
+    // Firebird 3 reads the files most users have (Windows installations,
+    // Debian 12): only another release is worth a line.
+    if (release->version != QLatin1String(defaultEngineVersion))
+        prepared->m_logLine = engineLineFor(*release, *ods);
     return prepared;
 }

@@ -34,6 +34,11 @@ struct EngineRelease {
 // same on a restore); nothing for a structure no release we know reads.
 std::optional<EngineRelease> releaseFor(const OnDiskStructure &ods);
 
+// The release whose files need no word in the log: most users' files are its.
+inline constexpr char defaultEngineVersion[] = "3.0";
+// The log's line that names the release a run's engine is, for a file of `ods`.
+QString engineLineFor(const EngineRelease &release, const OnDiskStructure &ods);
+
 // Where Debian installs each release's root: <dir>/3.0, <dir>/4.0.
 QString defaultEnginesDirectory();
 // The root of `release` under `enginesDirectory` when its engine is installed there.
@@ -106,7 +111,8 @@ private:
 // What a run was given; lives until the engine is shut down.
 class PreparedEngine final {
 public:
-    // The one log line that names the Firebird used; empty when the server decides.
+    // The one log line that names the Firebird used; empty for the default
+    // release and when the server decides.
     QString logLine() const { return m_logLine; }
 
 private:

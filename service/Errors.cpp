@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Text.h"
+
 EDatabaseError::EDatabaseError(const QString &message)
     : std::runtime_error(message.toStdString())
     , m_message(message)
@@ -84,8 +86,9 @@ QString EIBClientError::textOf(ClientError number, const QString &arg)
         text = QStringLiteral("Nieznany parametr usługi: %s");
         break;
     case ClientError::RequestTooLong:
-        text = QStringLiteral("Żądanie usługi ma %s bajtów, a może mieć najwyżej 65535");
-        break;
+        return QStringLiteral("Żądanie usługi ma %1, a może mieć najwyżej 65535 bajtów")
+            .arg(polishCount(arg.toLongLong(), QStringLiteral("bajt"), QStringLiteral("bajty"),
+                             QStringLiteral("bajtów")));
     case ClientError::NoEngine:
     case ClientError::UnsafeLockDirectory:
         text = QStringLiteral("%s");

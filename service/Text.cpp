@@ -30,3 +30,12 @@ void adoptProcessLocale()
 }
 
 } // namespace ServerText
+
+QString polishCount(qint64 n, const QString &one, const QString &few, const QString &many)
+{
+    const qint64 last = n % 10;
+    const qint64 lastTwo = n % 100;
+    const QString &noun =
+        n == 1 ? one : (last >= 2 && last <= 4 && !(lastTwo >= 12 && lastTwo <= 14)) ? few : many;
+    return QString::number(n) + QLatin1Char(' ') + noun;
+}

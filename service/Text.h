@@ -16,3 +16,8 @@ QString decode(const char *bytes, qsizetype length = -1);
 // start, before the client library is used.
 void adoptProcessLocale();
 } // namespace ServerText
+
+// A count with its noun in the Polish form the number takes: `one` after 1,
+// `few` after 2–4 (also 22–24, 102–104 …, but not 12–14), `many` after the
+// rest (0, 5–21, 25 …): "1 bajt", "3 bajty", "12 bajtów", "22 bajty".
+QString polishCount(qint64 n, const QString &one, const QString &few, const QString &many);

@@ -188,6 +188,28 @@ TEST_F(Form1Test, SettingsFileFillsTheEditAsItStands)
 }
 
 // `naprawa PATH` (the desktop entry's %f): the path given wins over the settings file.
+TEST_F(Form1Test, APasswordOthersMayReadInTheSettingsFileIsWarnedOfInTheLog)
+{
+    const QString ini = m_dir.filePath(QStringLiteral("mevix.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[database]\npassword=tajne\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+
+    m_form = std::make_unique<TForm1>(m_dir.path());
+    const QStringList lines = logLines(m_form->Memo1);
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_EQ(lines[0], QString());
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Uwaga: plik ustawień ") + ini)) << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains(QStringLiteral("tajne")));
+
+    // Only the owner may read it: nothing to warn of.
+    ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    m_form = std::make_unique<TForm1>(m_dir.path());
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
+}
+
 TEST_F(Form1Test, APathGivenAtStartFillsTheEditInsteadOfTheSettingsFile)
 {
     QFile ini(m_dir.path() + QStringLiteral("/mevix.ini"));
@@ -248,6 +270,33 @@ TEST_F(Form1Test, TabOrderRunsFromTheEditThroughTheLogAndButtonToTheBoxes)
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
     }
 }
+
+class KeyOnTheRunButtonTest : public Form1Test, public ::testing::WithParamInterface<Qt::Key> {};
+
+TEST_P(KeyOnTheRunButtonTest, PressesTheFocusedButtonAndTheRunStarts)
+{
+    const QString missing = m_dir.path() + QStringLiteral("/brak.gdb");
+    m_form->fned->setText(missing);
+    showAndActivate();
+    ASSERT_EQ(QApplication::focusWidget(), m_form->fned);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), m_form->Button1);
+
+    int clicks = 0;
+    QObject::connect(m_form->Button1, &QPushButton::clicked, m_form.get(), [&] { ++clicks; });
+    QTest::keyClick(m_form->Button1, GetParam());
+    EXPECT_EQ(clicks, 1);
+    // The run has started; what it finds is not this test's (TearDown ends its worker).
+    EXPECT_TRUE(m_form->runInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyOnTheRunButtonTest, ::testing::Values(Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space),
+                         [](const auto &param) {
+                             return std::string(param.param == Qt::Key_Return  ? "Return"
+                                                : param.param == Qt::Key_Enter ? "Enter"
+                                                                               : "Space");
+                         });
 
 TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
 {

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -30,20 +31,11 @@
 #include "FilenameEdit.h"
 #include "FlipPanel.h"
 #include "MessageBox.h"
+#include "RepackNames.h"
 #include "RunProgressPanel.h"
 #include "TestDatabase.h"
 
 namespace {
-
-// The log's first line of a run on this machine: the Firebird that reads the file.
-QString engineLine(const std::string &database)
-{
-    const auto ods = readOnDiskStructure(QString::fromStdString(database));
-    return QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)")
-        .arg(releaseFor(*ods)->version)
-        .arg(ods->major)
-        .arg(ods->minor);
-}
 
 // The window on the embedded engine, with real databases in a temporary directory.
 class ValidationWindowTest : public ::testing::Test {
@@ -119,37 +111,32 @@ TEST_F(ValidationWindowTest, HealthyDatabaseLogsStartAndKoniecAndASecondClickWor
     testdb::create(path("zdrowa.gdb"), 200);
     m_form->fned->setText(QString::fromStdString(path("zdrowa.gdb")));
 
-    const QString engine = engineLine(path("zdrowa.gdb"));
+    // "Start" is each run's first line; a Firebird 3 file's engine needs no line of its own.
     EXPECT_TRUE(run().isEmpty());
-    EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), engine, QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_TRUE(m_form->Button1->isEnabled());
 
     EXPECT_TRUE(run().isEmpty());
     EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), engine, QStringLiteral("Start"), QStringLiteral("Koniec."), engine,
-                           QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."), QStringLiteral("Start"),
+                           QStringLiteral("Koniec.")}));
     EXPECT_EQ(testdb::read(path("zdrowa.gdb")).rows, 200);
 }
 
-TEST_F(ValidationWindowTest, MissingFileShowsTheServersText)
+TEST_F(ValidationWindowTest, MissingFileIsRefusedBeforeStart)
 {
     const QString missing = QString::fromStdString(path("brak.gdb"));
     m_form->fned->setText(missing);
 
     const auto shown = run();
-    EXPECT_EQ(logLines(m_form->Memo1), (QStringList{QString(), QStringLiteral("Start")}));
+    EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     EXPECT_EQ(shown[0].title, QStringLiteral("Validationwindowtest"));
-    EXPECT_TRUE(shown[0].text.contains(missing)) << shown[0].text.toStdString();
-    // The explanation first, the server's own text below it.
-    EXPECT_TRUE(
-        shown[0].text.startsWith(QStringLiteral("Nie znaleziono pliku:\n") + missing + QLatin1Char('\n')))
-        << shown[0].text.toStdString();
-    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("\n\nI/O error during \"open\" operation for file \"") +
-                                       missing + QLatin1Char('"')))
-        << shown[0].text.toStdString();
+    // In Polish, as the repack says it, with the system's short text below.
+    EXPECT_EQ(shown[0].text, QStringLiteral("Nie znaleziono pliku:\n") + missing +
+                                 QStringLiteral("\nSprawdź, czy ścieżka jest poprawna oraz czy plik i jego "
+                                                "katalog istnieją.\n\nThe specified file was not found."));
 }
 
 TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathWorks)
@@ -167,8 +154,7 @@ TEST_F(ValidationWindowTest, EmptyEditShowsStartParametersMissingThenAValidPathW
     m_form->fned->setText(QLatin1Char('"') + QString::fromStdString(path("dobra.gdb")) + QLatin1Char('"'));
     EXPECT_TRUE(run().isEmpty());
     EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), QStringLiteral("Start"), engineLine(path("dobra.gdb")),
-                           QStringLiteral("Start"), QStringLiteral("Koniec.")}));
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Start"), QStringLiteral("Koniec.")}));
 }
 
 TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
@@ -192,8 +178,7 @@ TEST_F(ValidationWindowTest, DamagedPagesAreReportedInTheErrorBox)
     const auto shown = run();
 
     EXPECT_EQ(logLines(m_form->Memo1),
-              (QStringList{QString(), engineLine(sound), QStringLiteral("Start"), QStringLiteral("Koniec."),
-                           engineLine(db), QStringLiteral("Start")}));
+              (QStringList{QString(), QStringLiteral("Start"), QStringLiteral("Koniec."), QStringLiteral("Start")}));
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
     EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") +
@@ -210,6 +195,7 @@ TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
 {
     testdb::create(path("paczka.gdb"), 50);
     const auto before = testdb::read(path("paczka.gdb"));
+    const auto sizeBefore = static_cast<std::int64_t>(std::filesystem::file_size(path("paczka.gdb")));
     m_form->fned->setText(QString::fromStdString(path("paczka.gdb")));
 
     m_form->Statystyka1->trigger();
@@ -218,10 +204,18 @@ TEST_F(ValidationWindowTest, StatystykaStartsTheRepackRun)
     QCoreApplication::processEvents();
 
     EXPECT_TRUE(MessageBox::takeRecorded().isEmpty());
+    // The designed lines in their order, and the word that the backup they name is gone.
     const QStringList lines = logLines(m_form->Memo1);
-    EXPECT_TRUE(lines.contains(QStringLiteral("Tworzenie kopii bazy danych.")))
-        << lines.join(u'|').toStdString();
-    EXPECT_EQ(lines.back(), QStringLiteral("Koniec."));
+    ASSERT_EQ(lines.size(), 9) << lines.join(u'|').toStdString();
+    const QString backup = lines[3].mid(QStringLiteral("Pakowanie do: ").size());
+    EXPECT_TRUE(backup.endsWith(QStringLiteral("/paczka.fbk"))) << lines[3].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(backup));
+    EXPECT_EQ(lines,
+              (QStringList{QString(), sizeLine(sizeBefore), QStringLiteral("Tworzenie kopii bazy danych."),
+                           QStringLiteral("Pakowanie do: ") + backup, QStringLiteral("Rozpakowywanie..."),
+                           QStringLiteral("Usuwanie kopii"),
+                           sizeLine(static_cast<std::int64_t>(std::filesystem::file_size(path("paczka.gdb")))),
+                           QStringLiteral("Usunięto plik pakowania: ") + backup, QStringLiteral("Koniec.")}));
     EXPECT_EQ(testdb::read(path("paczka.gdb")), before);
 }
 
@@ -283,7 +277,7 @@ TEST_F(ValidationWindowTest, AWorkerKilledBySignalLeavesTheWindowUsableWithAPoli
     auto shown = MessageBox::takeRecorded();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].icon, QMessageBox::Critical);
-    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ") +
+    EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Firebird przerwał pracę na pliku ") +
                                          QString::fromStdString(db)))
         << shown[0].text.toStdString();
     EXPECT_TRUE(shown[0].text.contains(QStringLiteral("prawdopodobnie poważnie uszkodzony")));
@@ -374,6 +368,8 @@ TEST_P(CancelARepackTest, StopsAtTheNextSafePointOrPastTheDeleteFinishesAndThePa
         ASSERT_EQ(shown.size(), 1);
         EXPECT_TRUE(shown[0].text.startsWith(QStringLiteral("Przepakowanie przerwano na żądanie.")))
             << shown[0].text.toStdString();
+        // Asked for, and nothing went wrong: not an error.
+        EXPECT_EQ(shown[0].icon, QMessageBox::Information);
     }
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_FALSE(std::filesystem::exists(db + ".kopia"));
@@ -604,7 +600,7 @@ TEST_P(CloseDuringARunTest, TellsTheRunsOutcomeBeforeTheWindowCloses)
         // A killed repack: what happened to the engine, then what the recovery did.
         ASSERT_EQ(boxes.size(), GetParam().repack ? 2 : 1);
         if (GetParam().repack) {
-            EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Silnik Firebird przerwał pracę na pliku ")))
+            EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Firebird przerwał pracę na pliku ")))
                 << boxes[0].toStdString();
         }
         EXPECT_TRUE(boxes.last().remove(QChar(0x200B)).contains(expected)) << boxes.last().toStdString();

@@ -103,16 +103,6 @@ struct Outcome {
     QString err;
 };
 
-// The log's first line: the Firebird that reads the file (the one that made it).
-QString engineLine(const QString &database)
-{
-    const auto ods = readOnDiskStructure(database);
-    return QStringLiteral("Silnik: Firebird %1 (plik w strukturze ODS %2.%3)\n")
-        .arg(releaseFor(*ods)->version)
-        .arg(ods->major)
-        .arg(ods->minor);
-}
-
 // The real program, as a script on a machine without a display runs it.
 class CommandLineTest : public ::testing::Test {
 protected:
@@ -218,7 +208,7 @@ TEST_F(CommandLineTest, RepairsAHealthyDatabaseWithTheWindowsLines)
     testdb::create(path("analizy.gdb").toStdString(), 300);
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--full"), path("analizy.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, engineLine(path("analizy.gdb")) + QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
     EXPECT_TRUE(outcome.err.isEmpty()) << outcome.err.toStdString();
 }
 
@@ -329,7 +319,7 @@ TEST_F(RunningRepackTest, AWorkerKilledDuringARepackIsFollowedByTheRecoveryOfIts
     // Before the delete the database is as it was (3); after it, put back from the safety copy (4).
     EXPECT_TRUE(m_program.exitCode() == CommandLine::FailedUntouched || m_program.exitCode() == CommandLine::Recovered)
         << m_program.exitCode() << " " << err.toStdString();
-    EXPECT_TRUE(err.startsWith(QStringLiteral("naprawa: Silnik Firebird przerwał pracę na pliku ") + path("analizy.gdb")))
+    EXPECT_TRUE(err.startsWith(QStringLiteral("naprawa: Firebird przerwał pracę na pliku ") + path("analizy.gdb")))
         << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("sygnał 9"))) << err.toStdString();
     EXPECT_EQ(testdb::read(m_db), m_before);
@@ -423,13 +413,13 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     testdb::create(db, 2000, 8192);
     const auto before = testdb::read(db);
     const auto size = static_cast<std::int64_t>(fs::file_size(db));
-    const QString engine = engineLine(path("analizy.gdb"));
+    const auto ods = readOnDiskStructure(path("analizy.gdb"));
 
     const Outcome outcome = run({QStringLiteral("--repack"), path("analizy.gdb")});
 
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
     // The backup goes to a directory of the run's own under the temporary directory.
-    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 3, 3);
+    const QString backupLine = outcome.out.section(QLatin1Char('\n'), 2, 2);
     EXPECT_TRUE(QRegularExpression(
                     QRegularExpression::anchoredPattern(
                         QRegularExpression::escape(QStringLiteral("Pakowanie do: ") + path("tmp/naprawa-")) +
@@ -437,13 +427,14 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
                     .match(backupLine)
                     .hasMatch())
         << backupLine.toStdString();
-    const QString expected = engine +
-                             QStringList{sizeLine(size),
+    // The designed lines; a Firebird 3 file's engine needs no line of its own.
+    const QString expected = QStringList{sizeLine(size),
                                          QStringLiteral("Tworzenie kopii bazy danych."),
                                          backupLine,
                                          QStringLiteral("Rozpakowywanie..."),
                                          QStringLiteral("Usuwanie kopii"),
                                          sizeLine(static_cast<std::int64_t>(fs::file_size(db))),
+                                         QStringLiteral("Usunięto plik pakowania: ") + backupLine.mid(14),
                                          QStringLiteral("Koniec.")}
                                  .join(QLatin1Char('\n')) +
                              QLatin1Char('\n');
@@ -453,7 +444,8 @@ TEST_F(CommandLineTest, RepacksByPathKeepingEveryRow)
     EXPECT_EQ(testdb::read(db), before);
     EXPECT_EQ(testdb::pageSize(db), 4096);
     // The same structure comes back, and the run's private engine root went with it.
-    EXPECT_EQ(engineLine(path("analizy.gdb")), engine);
+    const auto odsAfter = readOnDiskStructure(path("analizy.gdb"));
+    EXPECT_EQ(std::pair(odsAfter->major, odsAfter->minor), std::pair(ods->major, ods->minor));
     expectNoLeftovers(db);
 }
 
@@ -474,7 +466,7 @@ TEST_F(CommandLineTest, AFileNoInstalledEngineReadsIsRefusedBeforeAnythingIsTouc
     const Outcome outcome = run({QStringLiteral("--repack"), path("stara.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::Refused);
     EXPECT_TRUE(outcome.out.isEmpty()) << outcome.out.toStdString();
-    EXPECT_TRUE(outcome.err.contains(QStringLiteral("strukturę ODS 11.2 z Firebirda 2.5")))
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("w formacie Firebirda 2.5 (wersja formatu 11.2)")))
         << outcome.err.toStdString();
     EXPECT_EQ(fs::last_write_time(db), before);
     expectNoLeftovers(db);
@@ -487,16 +479,21 @@ TEST_F(CommandLineTest, ThePathComesFromTheSettingsFileWhenNoneIsGiven)
         << "[database]\nfile=" << path("z-ustawien.gdb").toStdString() << "\n";
     const Outcome outcome = run({QStringLiteral("--repair")});
     EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
-    EXPECT_EQ(outcome.out, engineLine(path("z-ustawien.gdb")) + QStringLiteral("Start\nKoniec.\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\nKoniec.\n"));
 }
 
-TEST_F(CommandLineTest, AMissingFileIsRefused)
+// Both runs refuse it before their first line ("Start" of a repair), in Polish first.
+TEST_F(CommandLineTest, AMissingFileIsRefusedBeforeTheFirstLine)
 {
-    const Outcome outcome = run({QStringLiteral("--repack"), path("brak.gdb")});
-    EXPECT_EQ(outcome.status, CommandLine::Refused);
-    EXPECT_TRUE(outcome.out.isEmpty());
-    EXPECT_TRUE(outcome.err.contains(QStringLiteral("The specified file was not found.")))
-        << outcome.err.toStdString();
+    for (const QString &action : {QStringLiteral("--repack"), QStringLiteral("--repair")}) {
+        const Outcome outcome = run({action, path("brak.gdb")});
+        EXPECT_EQ(outcome.status, CommandLine::Refused) << action.toStdString();
+        EXPECT_EQ(outcome.out, QString()) << action.toStdString();
+        EXPECT_EQ(outcome.err, QStringLiteral("naprawa: Nie znaleziono pliku:\n") + path("brak.gdb") +
+                                   QStringLiteral("\nSprawdź, czy ścieżka jest poprawna oraz czy plik i jego "
+                                                  "katalog istnieją.\n\nThe specified file was not found.\n"))
+            << action.toStdString();
+    }
 }
 
 TEST_F(CommandLineTest, ALeftoverSafetyCopyNeedsTheUser)
@@ -536,7 +533,7 @@ TEST_F(CommandLineTest, ADamagedDatabaseFailsWithTheServersReport)
     const Outcome outcome = run({QStringLiteral("--repair"), QStringLiteral("--validate"),
                                  QStringLiteral("--full"), path("uszkodzona.gdb")});
     EXPECT_EQ(outcome.status, CommandLine::FailedUntouched);
-    EXPECT_EQ(outcome.out, engineLine(path("uszkodzona.gdb")) + QStringLiteral("Start\n"));
+    EXPECT_EQ(outcome.out, QStringLiteral("Start\n"));
     EXPECT_TRUE(outcome.err.startsWith(QStringLiteral("naprawa: "))) << outcome.err.toStdString();
 }
 
@@ -640,6 +637,9 @@ TEST_F(CommandLineTest, ACommandLineWithoutAValidModeChangesNothing)
         {{"-repair"}, "„-repair”; opcje pisze się z dwoma minusami: --repair."},
         {{"-repack"}, "--repack."},
         {{"-validate", "-full"}, "„-validate”; opcje pisze się z dwoma minusami: --validate."},
+        // gfix's -v validates; the version is --version alone.
+        {{"-v"}, "Nieznana opcja „-v”; walidację włącza --validate"},
+        {{"--repair", "-v"}, "Nieznana opcja „-v”; walidację włącza --validate"},
         {{"--repair", "-ignore"}, "--ignore-checksums."},
         {{"--repair", "--check"}, "Serwer przyjmuje --check tylko razem z --validate, --full albo --mend."},
         {{"--repair", "--mend", "--validate"}, "Serwer nie łączy --mend z --validate"},
@@ -799,7 +799,7 @@ TEST_F(CommandLineTest, ARepackOfADamagedFileSaysWhatCanWork)
     const DamageCase cases[] = {
         {"SystemPages", 0,
          "jest zbyt uszkodzony, by go przepakować: serwer Firebird nie może go nawet otworzyć", false},
-        {"DataPages", 60, "kopia zapasowa zatrzymała się na uszkodzonej stronie", true},
+        {"DataPages", 60, "pakowanie zatrzymało się na uszkodzonej stronie", true},
     };
     for (const DamageCase &c : cases) {
         const std::string db = path("uszkodzona.gdb").toStdString();
@@ -915,12 +915,12 @@ TEST_F(CommandLineTest, TheProgressLineOnATerminalGivesWayToEachLogLine)
 
     const QString shown = QString::fromUtf8(raw);
     ASSERT_TRUE(shown.contains(QStringLiteral("Kopia bezpieczeństwa: "))) << raw.toStdString();
-    const QStringList logLines{QStringLiteral("Silnik: Firebird "),
-                               QStringLiteral("Rozmiar pliku "),
+    const QStringList logLines{QStringLiteral("Rozmiar pliku "),
                                QStringLiteral("Tworzenie kopii bazy danych."),
                                QStringLiteral("Pakowanie do: "),
                                QStringLiteral("Rozpakowywanie..."),
                                QStringLiteral("Usuwanie kopii"),
+                               QStringLiteral("Usunięto plik pakowania: "),
                                QStringLiteral("Koniec.")};
     const QStringList lines = terminalLines(shown);
     EXPECT_EQ(lines.size(), 9) << raw.toStdString(); // eight log lines and the wiped last one
@@ -985,6 +985,28 @@ TEST(CommandLineParseTest, APathAloneIsTheWindowsAndAnyOptionTheCommandLines)
         else
             EXPECT_TRUE(request.error.contains(c.error)) << name << ": " << request.error.toStdString();
     }
+}
+
+// Qt's parser words a wrong value in English; the user reads Polish.
+TEST(CommandLineParseTest, AWrongValueOfAnOptionIsSaidInPolish)
+{
+    const std::pair<QStringList, QString> cases[] = {
+        {{QStringLiteral("--repair"), QStringLiteral("--server")},
+         QStringLiteral("Po opcji „--server” brakuje wartości; podaj ją tak: --server HOST[/PORT].")},
+        {{QStringLiteral("--repack"), QStringLiteral("/srv/a.fdb"), QStringLiteral("--password-file")},
+         QStringLiteral("Po opcji „--password-file” brakuje wartości; podaj ją tak: --password-file PLIK.")},
+        {{QStringLiteral("--repair=tak"), QStringLiteral("/srv/a.fdb")},
+         QStringLiteral("Opcja „--repair” nie przyjmuje wartości; usuń „=tak”.")},
+    };
+    for (const auto &[arguments, error] : cases) {
+        const CommandLine::Request request = CommandLine::parse(QStringList{QStringLiteral("naprawa")} + arguments);
+        EXPECT_EQ(request.error, error) << arguments.join(u' ').toStdString();
+    }
+    // A value that follows its option is taken as it is.
+    EXPECT_EQ(CommandLine::parse({QStringLiteral("naprawa"), QStringLiteral("--repair"), QStringLiteral("--server"),
+                                  QStringLiteral("localhost/3050")})
+                  .server,
+              QStringLiteral("localhost/3050"));
 }
 
 struct FlagsCase {

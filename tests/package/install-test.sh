@@ -381,11 +381,15 @@ ods_of() {
 }
 
 # A validation and a repack of DB by the test user, without any setting: each
-# names Firebird VERSION, and the file keeps its structure ODS.
+# names Firebird VERSION in its second line (Firebird 3.0, most users' own,
+# in none), and the file keeps its structure ODS.
 check_runs() {
   local db=$1 version=$2 ods=$3
-  local engine="Silnik: Firebird $version (plik w strukturze ODS $ods)"
-  local mode out status
+  local engine=""
+  if [ "$version" != 3.0 ]; then
+    engine="Baza danych w formacie Firebird $version (struktura pliku $ods): pracuje na niej Firebird $version."
+  fi
+  local mode out status engine_ok
   for mode in --repair --repack; do
     status=0
     if [ "$mode" = --repair ]; then
@@ -395,7 +399,12 @@ check_runs() {
       out=$(chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8 \
         naprawa --repack "$db" 2>&1) || status=$?
     fi
-    if [ "$status" -eq 0 ] && [ "$(printf '%s\n' "$out" | head -n 1)" = "$engine" ] &&
+    if [ -n "$engine" ]; then
+      engine_ok=$([ "$(printf '%s\n' "$out" | sed -n 2p)" = "$engine" ] && echo yes)
+    else
+      engine_ok=$(printf '%s\n' "$out" | grep -q '^Baza danych w formacie' || echo yes)
+    fi
+    if [ "$status" -eq 0 ] && [ "$engine_ok" = yes ] &&
       [ "$(printf '%s\n' "$out" | tail -n 1)" = "Koniec." ] && [ -s "$root$db" ] &&
       [ ! -e "$root$db.kopia" ] && [ "$(ods_of "$root$db")" = "$ods" ]; then
       pass "naprawa $mode $db: status 0, Firebird $version, ODS $ods kept, \"Koniec.\""

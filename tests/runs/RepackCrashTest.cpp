@@ -909,7 +909,7 @@ TEST_F(RepackCrashTest, AReadersSharedLockIsRefusedNamingTheReader)
     EXPECT_EQ(e->outcome(), RepackOutcome::Refused);
     const QString who = asNobody ? userName(65534) : userName(::geteuid());
     EXPECT_TRUE(e->summary().contains(
-        QStringLiteral("Trzyma ją na tym komputerze: użytkownik %1 (proces %2").arg(who).arg(reader)))
+        QStringLiteral("Na tym komputerze ma ją otwartą: użytkownik %1 (proces %2").arg(who).arg(reader)))
         << e->what();
     EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
     EXPECT_TRUE(namesIn(m_tmpDir).empty());

@@ -195,7 +195,7 @@ template <typename F> ERepackError repackError(F &&f)
     return ERepackError(RepackOutcome::NeedsUser, QString());
 }
 
-TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
+TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesTheDesignedLinesInOrder)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 3000, 8192);
@@ -214,8 +214,9 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
     // Our own backup goes, with its directory, once the restored database is whole.
     EXPECT_EQ(std::distance(fs::directory_iterator(m_tmpDir), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("analizy.fbk"))) << logText();
+    // The seven designed lines, and before the end the word that the backup named above is gone.
     const QStringList expected{
         sizeLine(sizeBefore),
         QStringLiteral("Tworzenie kopii bazy danych."),
@@ -223,6 +224,7 @@ TEST_F(RepackRunTest, SuccessfulRunKeepsEveryRowAndWritesSevenLines)
         QStringLiteral("Rozpakowywanie..."),
         QStringLiteral("Usuwanie kopii"),
         sizeLine(sizeOf(db)),
+        QStringLiteral("Usunięto plik pakowania: ") + m_log[2].mid(14),
         QStringLiteral("Koniec."),
     };
     EXPECT_EQ(m_log, expected) << logText();
@@ -241,7 +243,7 @@ TEST_F(RepackRunTest, RestoredDatabaseGetsTheOriginalOwnerAndMode)
 
     run(q(db));
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     const struct stat st = statOf(db);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 5432u);
@@ -334,7 +336,8 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
     const ERepackError e = repackError([&] { run(q(db)); });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Recovered);
-    EXPECT_EQ(e.cause(), QStringLiteral("I/O error during \"open\" operation\r\nbrak miejsca"));
+    // Firebird's own words, labelled as its.
+    EXPECT_EQ(e.cause(), QStringLiteral("Komunikat serwera Firebird:\nI/O error during \"open\" operation\r\nbrak miejsca"));
     EXPECT_TRUE(e.summary().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_TRUE(online(db));
@@ -387,7 +390,7 @@ TEST_P(UnprovenBackupTest, KeepsTheDatabase)
     });
 
     EXPECT_EQ(e.outcome(), RepackOutcome::Untouched);
-    const QString prefix = QStringLiteral("Kopia zapasowa nie została zapisana: ");
+    const QString prefix = QStringLiteral("Plik .fbk z pakowania nie został zapisany: ");
     ASSERT_TRUE(e.summary().startsWith(prefix)) << e.what();
     EXPECT_TRUE(backupPath(e.summary().mid(prefix.size()).section(QLatin1Char(' '), 0, 0).chopped(1),
                            QStringLiteral("analizy.fbk")))
@@ -1074,7 +1077,7 @@ TEST_P(CopyGoneTest, TheStaleRecordOfAWholeDatabaseInUseGoes)
         message.find("kopii bezpieczeństwa " + (m_dbDir / "analizy.gdb.kopia").string() + " już nie ma"),
         std::string::npos)
         << message;
-    EXPECT_NE(message.find("Kopia zapasowa pozostała w " + backup.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("Plik .fbk z pakowania pozostał w " + backup.string()), std::string::npos) << message;
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_EQ(readBytes(db), bytesBefore);
     if (row.shutDown) {
@@ -1541,7 +1544,7 @@ TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)
 
     run(q(db));
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_TRUE(backupLine(m_log[2], QStringLiteral("żółta baza.fbk"))) << logText();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_EQ(testdb::pageSize(db.string()), 4096);

@@ -154,9 +154,9 @@ TEST_F(RouteTest, AFileHeldByAnotherEngineGoesThroughTheLocalServerOnce)
     ASSERT_EQ(attaches.size(), 1u);
     EXPECT_EQ(attaches[0].serviceName, QByteArray("localhost:service_mgr"));
     EXPECT_TRUE(m_fake->openHandles().empty());
-    EXPECT_EQ(m_log, QStringList{QStringLiteral("Silnik wbudowany nie może pracować na tej bazie (baza jest "
-                                                "otwarta przez serwer); praca przez serwer Firebird na tym "
-                                                "komputerze (localhost).")});
+    EXPECT_EQ(m_log, QStringList{QStringLiteral("Program nie może sam otworzyć tej bazy (baza jest otwarta przez "
+                                                "serwer), więc pracuje na niej przez serwer Firebird działający "
+                                                "na tym komputerze.")});
 }
 
 TEST_F(RouteTest, AServerThatAnswersOnlyWithARefusalOfTheCredentialsStillTakesTheRun)

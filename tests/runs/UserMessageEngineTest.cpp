@@ -122,9 +122,12 @@ TEST_F(UserMessageEngineTest, DamagedPagesAreDamageNotEncryption)
     EXPECT_TRUE(
         message.startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") + q(db) + QLatin1Char('\n')))
         << message.toStdString();
-    // Whatever the engine calls it, the explanation speaks of damage.
+    // Whatever the engine calls it, the explanation speaks of damage; the
+    // engine's own words follow, labelled as Firebird's.
     EXPECT_FALSE(message.left(message.indexOf(QStringLiteral("\n\n"))).contains(QStringLiteral("szyfr")));
-    EXPECT_FALSE(ownPart(message).isEmpty()) << message.toStdString();
+    EXPECT_TRUE(ownPart(message).startsWith(QStringLiteral("Komunikat serwera Firebird:\n")))
+        << message.toStdString();
+    EXPECT_GT(ownPart(message).size(), QStringLiteral("Komunikat serwera Firebird:\n").size());
 }
 
 TEST_F(UserMessageEngineTest, AValidationThatFindsErrorsSaysSo)
@@ -143,7 +146,7 @@ TEST_F(UserMessageEngineTest, AValidationThatFindsErrorsSaysSo)
     EXPECT_TRUE(message.startsWith(QStringLiteral("Sprawdzanie znalazło błędy w pliku bazy danych:\n") +
                                    q(db) + QLatin1Char('\n')))
         << message.toStdString();
-    EXPECT_TRUE(ownPart(message).startsWith(QStringLiteral("Summary of validation errors")))
+    EXPECT_TRUE(ownPart(message).startsWith(QStringLiteral("Komunikat serwera Firebird:\nSummary of validation errors")))
         << message.toStdString();
 }
 

@@ -74,12 +74,14 @@ const QString diskFullTodo = QStringLiteral(
     "Zwolnij miejsce na dysku z bazą danych i w katalogu plików tymczasowych, a potem spróbuj ponownie.");
 const QString repairFirst = QStringLiteral(
     "Zrób kopię tego pliku, a potem uruchom naprawę z zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy "
-    "kontrolne”. Jeśli naprawa już się odbyła, a błędy zostały, przepakuj bazę („Statystyka” w menu pola "
-    "„Baza danych”; odbudowuje plik z tego, co da się odczytać) albo odtwórz ją z kopii zapasowej.");
+    "kontrolne” (w panelu „Zaawansowane”). Jeśli naprawa już się odbyła, a błędy zostały, przepakuj bazę "
+    "(kliknij prawym przyciskiem myszy pole „Baza danych” i wybierz „Statystyka”; odbudowuje plik z tego, "
+    "co da się odczytać) albo odtwórz ją z kopii zapasowej.");
 // A check the server broke off on a damaged page: a repack would break off the same way.
 const QString repairFirstThenABackup = QStringLiteral(
     "Serwer przerwał sprawdzanie na uszkodzonej stronie. Zrób kopię tego pliku, a potem uruchom naprawę z "
-    "zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy kontrolne”. Jeśli naprawa już się odbyła, a "
+    "zaznaczonymi opcjami „Naprawiaj” i „Ignoruj sumy kontrolne” (w panelu „Zaawansowane”). Jeśli naprawa "
+    "już się odbyła, a "
     "sprawdzanie wciąż się przerywa, przepakowanie też nie pomoże (czyta bazę tak samo): odtwórz ją z kopii "
     "zapasowej.");
 QString damaged(const QString &path)
@@ -110,12 +112,24 @@ void PrintTo(const Case &row, std::ostream *out)
     *out << row.name;
 }
 
+// The own text as shown: Firebird's comes labelled, the system's and the program's stand alone.
+QString shownOwnText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EIBInterBaseError &e) {
+        return QStringLiteral("Komunikat serwera Firebird:\n") + e.message();
+    } catch (...) {
+    }
+    return textOf(failure);
+}
+
 class UserMessageTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UserMessageTest, ExplainsInPolishAndKeepsTheOwnTextBelow)
 {
     const Case &c = GetParam();
-    const QString own = textOf(c.failure);
+    const QString own = shownOwnText(c.failure);
     const QString expected = c.explanation.isEmpty() ? own : c.explanation + QStringLiteral("\n\n") + own;
     const QString shown = userMessage(c.failure, c.databasePath);
     EXPECT_EQ(shown.toStdString(), expected.toStdString());
@@ -355,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                     -901),
              db,
              QStringLiteral(
-                 "Nie można otworzyć pliku kopii zapasowej:\n/tmp/płace.fbk\nSprawdź, czy jego katalog "
+                 "Nie można otworzyć pliku .fbk (pakowania):\n/tmp/płace.fbk\nSprawdź, czy jego katalog "
                  "istnieje i czy jest w nim wolne miejsce oraz prawo zapisu.")},
         Case{"UnknownCodeKeepsTheServersText", server({{isc_deadlock, {}}}, 0, "deadlock", -913), db,
              QString()},
@@ -408,8 +422,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UserMessage, AFailureThatIsNoExceptionIsAnUnknownError)
 {
-    EXPECT_EQ(userMessage(std::make_exception_ptr(42), QStringLiteral("/a.fdb")),
-              QStringLiteral("Nieznany błąd"));
+    // What to do comes with it.
+    EXPECT_TRUE(userMessage(std::make_exception_ptr(42), QStringLiteral("/a.fdb"))
+                    .startsWith(QStringLiteral("Nieznany błąd. Spróbuj ponownie")));
     EXPECT_EQ(userMessage(std::exception_ptr(), QStringLiteral("/a.fdb")), QString());
 }
 
@@ -421,7 +436,9 @@ TEST(UserMessage, TheOwnTextFollowsAfterAnEmptyLine)
     ASSERT_EQ(parts.size(), 2);
     EXPECT_TRUE(
         parts[0].startsWith(QStringLiteral("Plik bazy danych jest uszkodzony:\n") + db + QLatin1Char('\n')));
-    EXPECT_EQ(parts[1], QStringLiteral("Missing crypt plugin, but page appears encrypted"));
+    // Firebird's misleading words about encryption are labelled as its own.
+    EXPECT_EQ(parts[1],
+              QStringLiteral("Komunikat serwera Firebird:\nMissing crypt plugin, but page appears encrypted"));
 }
 
 struct AdviceCase {
@@ -497,6 +514,22 @@ TEST(UserMessage, TheRepackIsAdvisedOnlyWhereItCanWork)
                                 .section(QStringLiteral("\n\n"), 0, 0);
     EXPECT_TRUE(counted.contains(QStringLiteral("naprawa --repack '") + db + QLatin1Char('\'')))
         << counted.toStdString();
+}
+
+// After a mending repair: one the server broke off on a damaged page did not do what it could.
+TEST(UserMessage, ARepairTheServerBrokeOffIsNotSaidToHaveDoneWhatItCould)
+{
+    const MessageContext window{MessageReader::Window, true};
+    const QString brokenOff =
+        userMessage(server({{isc_decrypt_error, {}}}, 0, "Missing crypt plugin, but page appears encrypted"),
+                    db, window);
+    EXPECT_TRUE(brokenOff.contains(QStringLiteral("Naprawa z opcją „Naprawiaj” została przerwana przez serwer")))
+        << brokenOff.toStdString();
+    EXPECT_FALSE(brokenOff.contains(QStringLiteral("poprawiła, co mogła"))) << brokenOff.toStdString();
+    const QString ended = userMessage(server({{335740952L /* Summary of validation errors */, {}}}, 0,
+                                             "Summary of validation errors", -999),
+                                      db, window);
+    EXPECT_TRUE(ended.contains(QStringLiteral("została wykonana i poprawiła, co mogła"))) << ended.toStdString();
 }
 
 TEST(UserMessage, RefusedCredentialsOnTheCommandLineNameTheWaysToGiveThem)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <QStringList>
@@ -12,6 +13,7 @@
 
 #include "Errors.h"
 #include "FakeClientLibrary.h"
+#include "InOutError.h"
 #include "RepackError.h"
 #include "ServiceSetup.h"
 
@@ -26,17 +28,32 @@ protected:
     {
         setUpService(m_service);
         setUpService(m_config);
+        // The run refuses a missing file before any call: the fake's database is there.
+        char pattern[] = "/tmp/validation-run-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            m_dir = pattern;
+            std::ofstream(m_dir + "/analizy.gdb") << "baza";
+        }
+    }
+    ~ValidationRunTest() override
+    {
+        std::error_code ignored;
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir, ignored);
     }
 
-    void run()
+    QString database() const { return QString::fromStdString(m_dir + "/analizy.gdb"); }
+
+    void run(const QString &path = {})
     {
-        runValidation(m_service, m_config, QStringLiteral("/dane/analizy.gdb"), TValidateOption::ValidateFull,
+        runValidation(m_service, m_config, path.isEmpty() ? database() : path, TValidateOption::ValidateFull,
                       [this](const QString &line) {
                           m_log << line;
                           m_callsAtLine.push_back(m_fake->calls().size());
                       });
     }
 
+    std::string m_dir;
     std::shared_ptr<FakeClientLibrary> m_fake = std::make_shared<FakeClientLibrary>();
     ClientLibraryOverride m_installed{m_fake};
     TIBValidationService m_service;
@@ -50,7 +67,15 @@ TEST_F(ValidationRunTest, LogsStartAfterTheAttachAndKoniecAfterTheStart)
     run();
     EXPECT_EQ(m_log, (QStringList{QStringLiteral("Start"), QStringLiteral("Koniec.")}));
     EXPECT_EQ(m_callsAtLine, (std::vector<size_t>{1, 2}));
-    EXPECT_TRUE(m_fake->callsOf(Kind::Start).at(0).bytes.contains("/dane/analizy.gdb"));
+    EXPECT_TRUE(m_fake->callsOf(Kind::Start).at(0).bytes.contains(database().toUtf8()));
+}
+
+// Refused in Polish before "Start", as the repack refuses it, and nothing is called.
+TEST_F(ValidationRunTest, AMissingFileIsRefusedBeforeStartAndAnyCall)
+{
+    EXPECT_THROW(run(QString::fromStdString(m_dir + "/brak.gdb")), EInOutError);
+    EXPECT_TRUE(m_log.isEmpty());
+    EXPECT_TRUE(m_fake->callsOf(Kind::Attach).empty());
 }
 
 TEST_F(ValidationRunTest, RefusedAttachLogsNothing)

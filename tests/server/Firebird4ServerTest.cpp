@@ -124,7 +124,7 @@ TEST_F(Firebird4ServerTest, RepackKeepsEveryRowTheOnDiskStructureAndTheServersOw
 
     repack(db);
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
     EXPECT_EQ(contents(db), before);
     EXPECT_EQ(odsMajor(db), 13);

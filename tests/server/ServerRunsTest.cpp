@@ -230,7 +230,7 @@ TEST_F(ServerRunsTest, RepackThroughTheSettingKeepsEveryRowAndTheServersOwnershi
         }
     });
 
-    ASSERT_EQ(m_log.size(), 7) << logText();
+    ASSERT_EQ(m_log.size(), 8) << logText();
     EXPECT_EQ(m_log.last(), QStringLiteral("Koniec."));
     EXPECT_EQ(contents(db), before);
     EXPECT_EQ(testdb::pageSize(server().remote(db.string())), 4096);
@@ -406,8 +406,8 @@ TEST_F(ServerRunsTest, ANormalUserValidatesTheServersFileAndIsRefusedTheRepack)
     // Without the setting, the server on this machine is found.
     const std::string found = runSelf({"--child-validate", db.string(), "-"}, env, uid, gid);
     EXPECT_EQ(found,
-              "LOG Silnik wbudowany nie może pracować na tej bazie (brak dostępu do pliku bazy); praca "
-              "przez serwer Firebird na tym komputerze (localhost).\nLOG Start\nLOG Koniec.\nDONE\n");
+              "LOG Program nie może sam otworzyć tej bazy (brak dostępu do pliku bazy), więc pracuje na niej "
+              "przez serwer Firebird działający na tym komputerze.\nLOG Start\nLOG Koniec.\nDONE\n");
 
     const FileState before = fileState(db);
     const std::string refused = runSelf({"--child-repack", db.string(), setting}, env, uid, gid);
@@ -435,7 +435,7 @@ TEST_F(ServerRunsTest, TheServersLockDirectoryKeepsRootsOwnDatabaseOnTheEmbedded
 
     EXPECT_EQ(runSelf({"--child-validate", db.string(), "-"}, env), "LOG Start\nLOG Koniec.\nDONE\n");
     const std::string repacked = runSelf({"--child-repack", db.string(), "-"}, env);
-    EXPECT_EQ(repacked.find("Silnik wbudowany"), std::string::npos) << repacked;
+    EXPECT_EQ(repacked.find("Program nie może sam otworzyć"), std::string::npos) << repacked;
     EXPECT_NE(repacked.find("LOG Koniec.\nDONE\n"), std::string::npos) << repacked;
 
     EXPECT_EQ(testdb::read(db.string()), before);
@@ -488,7 +488,7 @@ TEST_F(ServerRunsTest, AReadersLockIsNamedWhicheverWayTheRunGoes)
 
         ASSERT_TRUE(locked) << "the reader could not lock the database";
         EXPECT_NE(refused.find("ERROR Refused "), std::string::npos) << refused;
-        EXPECT_NE(refused.find("Trzyma ją na tym komputerze: użytkownik " + userName(uid).toStdString() +
+        EXPECT_NE(refused.find("Na tym komputerze ma ją otwartą: użytkownik " + userName(uid).toStdString() +
                                " (proces " + std::to_string(reader) + ", "),
                   std::string::npos)
             << refused;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -46,6 +47,9 @@ protected:
         std::ofstream(m_exe.filePath(QStringLiteral("mevix.ini")).toStdString())
             << "[database]\nfile=" << m_db.string() << "\nserver=" << server().setting().toStdString()
             << "\npassword=zle-haslo\n";
+        // A settings file with a password is the owner's alone; else the log starts with a warning.
+        ASSERT_TRUE(QFile::setPermissions(m_exe.filePath(QStringLiteral("mevix.ini")),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         (void)LoginDialog::takeAsked();
         MessageBox::setRecording(true);
         m_form = std::make_unique<TForm1>(m_exe.path());

@@ -414,9 +414,9 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
         const char *says;
     };
     const Case cases[] = {
-        {header(1, 0x800B, 2), "strukturę ODS 11.2 z Firebirda 2.5"},
-        {header(1, 0x800D, 1), "serwer Firebird 5.0"},
-        {header(1, 0x000A, 0), "żaden znany silnik"},
+        {header(1, 0x800B, 2), "w formacie Firebirda 2.5 (wersja formatu 11.2)"},
+        {header(1, 0x800D, 1), "serwer Firebird 5.0: podaj go opcją --server albo kluczem server= w pliku mevix.ini"},
+        {header(1, 0x000A, 0), "żadna znana wersja Firebirda"},
     };
     for (const Case &c : cases) {
         writeFile(path("old.gdb"), c.content);
@@ -437,7 +437,7 @@ TEST_F(EngineChoiceTest, AFileNoInstalledEngineReadsIsRefusedNamingTheReleaseAnd
             ADD_FAILURE() << "no error";
         } catch (const EIBClientError &e) {
             EXPECT_TRUE(
-                e.message().contains(QStringLiteral("pakietu firebird4.0-server-core (Firebird 4.0)")))
+                e.message().contains(QStringLiteral("Zainstaluj pakiet firebird4.0-server-core (Firebird 4.0")))
                 << e.message().toStdString();
         }
     }
@@ -623,9 +623,9 @@ TEST_F(EngineChildTest, EachRunGetsAPrivateRootWithItsOwnSettings)
     const auto ods = readOnDiskStructure(q(db));
     const auto root = installedRoot(*releaseFor(*ods), defaultEnginesDirectory());
     ASSERT_TRUE(root);
-    const std::string engine = "Silnik: Firebird " + releaseFor(*ods)->version.toStdString() +
-                               " (plik w strukturze ODS " + std::to_string(ods->major) + "." +
-                               std::to_string(ods->minor) + ")";
+    // A Firebird 3 file, as most users have: its engine is not worth a line in the log.
+    ASSERT_EQ(releaseFor(*ods)->version, QStringLiteral("3.0"));
+    const std::string engine;
     if (settingsFor(RunKind::Repack, 300LL << 20, memAvailable()).sortMemory != 300LL << 20)
         GTEST_SKIP() << "too little free memory here for a sort of the whole database";
 
