@@ -17,6 +17,7 @@
 
 #include "ClientLibrary.h"
 #include "EngineChoice.h"
+#include "OnlineValidationRun.h"
 #include "ProcessorPin.h"
 #include "RepackRun.h"
 #include "RunFailure.h"
@@ -112,8 +113,9 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     TIBBackupService backup;
     TIBRestoreService restore;
     TIBConfigService config;
+    TIBOnlineValidationService online;
     for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
+         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config, &online})
         setUpService(*service, settings);
 
     const LogSink log = [&channel](const QString &line) {
@@ -133,7 +135,9 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     RunResult result;
     try {
         // Before anything touches the client library.
-        const RunKind kind = request.action == RunRequest::Action::Repair   ? RunKind::Validation
+        const RunKind kind = request.action == RunRequest::Action::Repair ||
+                                     request.action == RunRequest::Action::OnlineCheck
+                                 ? RunKind::Validation
                              : request.action == RunRequest::Action::Repack ? RunKind::Repack
                                                                             : RunKind::Recovery;
         engine = prepareEngineFor(request.databasePath, kind, request.server);
@@ -145,6 +149,10 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
             break;
         case RunRequest::Action::Repack:
             runRepack({backup, restore, config}, request.databasePath, log, hooks);
+            break;
+        case RunRequest::Action::OnlineCheck:
+            runOnlineValidation(online, config, request.databasePath, OnlineCheckOptions{request.tablePattern},
+                                log);
             break;
         case RunRequest::Action::Recover:
             if (const auto recovery = recoverInterruptedRepack(config, request.databasePath, log)) {
@@ -161,7 +169,7 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     }
     // Detached before the end is told: the front end may start the next run at once.
     for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config}) {
+         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config, &online}) {
         try {
             service->setActive(false);
         } catch (...) {

@@ -54,6 +54,10 @@ public:
 
     void ServiceStart();
     bool IsServiceRunning();
+    // The next line of the started action's text output, waiting until the
+    // service has one (isc_info_svc_line); nothing once the output has ended.
+    // A failure of the action is raised with the server's text.
+    std::optional<QString> NextLine();
 
     // The authentication plugins an attach over the network allows: SRP only,
     // so that no listener can ask for Legacy_Auth's reusable password hash.
@@ -198,4 +202,24 @@ private:
     Action m_action = Action::None;
     TShutdownMode m_mode = TShutdownMode::Single;
     int m_wait = 0;
+};
+
+// The online validation (Firebird 3 and later): checks tables and their
+// indexes while others are attached, each table under a relation lock held
+// only while it is checked. The patterns are SQL SIMILAR TO patterns over
+// the names as the database keeps them; empty ones are not sent. Its report
+// is text, read with NextLine.
+class TIBOnlineValidationService final : public TIBCustomService {
+public:
+    QString DatabaseName;
+    QString TableInclude;
+    QString TableExclude;
+    QString IndexInclude;
+    QString IndexExclude;
+    // Seconds to wait for a table's lock before it is skipped; negative: not
+    // sent, the server's own (10 s).
+    int LockTimeout = -1;
+
+protected:
+    void BuildStartRequest() override;
 };
