@@ -1,0 +1,138 @@
+// Times the online check from the command line (`naprawa --online`, whose
+// run goes to a worker process) against fbsvcmgr's same request
+// (action_validate), whole process against whole process, rounds
+// alternating, on a generated database of two tables and three indexes.
+// Prints the medians of time and of peak memory (ru_maxrss of the process
+// and its children) and their ratios (goal <= 1.0).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "TestDatabase.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Measured {
+    double seconds = -1; // negative: the process failed
+    double peakMb = 0;
+};
+
+Measured timed(const std::vector<std::string> &args)
+{
+    std::vector<std::string> copies = args;
+    std::vector<char *> argv;
+    for (std::string &a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
+        return {};
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Measured m;
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // wait4's maximum covers the process and the children it waited for: the program's worker too.
+    m.peakMb = double(usage.ru_maxrss) / 1024.0;
+    // Debian's fbsvcmgr may crash on exit after its work (see the README): its output is what counts.
+    if (!WIFEXITED(status) && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV))
+        m.seconds = -1;
+    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        m.seconds = -1;
+    return m;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int sizeMb = 200;
+    int rounds = 5;
+    std::string kept;
+    std::string program = NAPRAWA_EXECUTABLE;
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--size-mb") == 0)
+            sizeMb = std::atoi(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::atoi(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--database") == 0)
+            kept = argv[++i];
+        else if (i + 1 < argc && std::strcmp(argv[i], "--program") == 0)
+            program = argv[++i];
+        else {
+            std::cerr << "usage: online_check_bench [--size-mb N] [--rounds N] [--database PATH] [--program PATH]\n";
+            return 2;
+        }
+    }
+    const fs::path root = kept.empty() ? fs::path(testdb::makeTempDir("online-bench-")) : fs::path();
+    const fs::path db = kept.empty() ? root / "analizy.fdb" : fs::absolute(kept);
+    if (!fs::exists(db)) {
+        std::cout << "generating about " << sizeMb << " MB..." << std::flush;
+        // Two thirds in T (its primary key), a third in U with two more indexes.
+        testdb::create(db.string(), sizeMb * 1024 * 1024 / 2520, 8192, 1000, false);
+        testdb::execute(db.string(), "CREATE TABLE U (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40), "
+                                     "PAYLOAD VARCHAR(8000))");
+        testdb::execute(db.string(), "INSERT INTO U SELECT ID, NAME, PAYLOAD FROM T WHERE MOD(ID, 2) = 0");
+        testdb::execute(db.string(), "CREATE INDEX U_NAME ON U (NAME)");
+        testdb::execute(db.string(), "CREATE DESCENDING INDEX U_ID_DESC ON U (ID)");
+        testdb::shutdownEngine();
+    }
+    std::cout << fs::file_size(db) / (1024 * 1024) << " MB" << std::endl;
+
+    const char *password = std::getenv("ISC_PASSWORD");
+    const std::vector<std::string> ours{program, "--online", db.string()};
+    const std::vector<std::string> theirs{"fbsvcmgr", "service_mgr", "-user", "SYSDBA", "-password",
+                                          password ? password : "x", "action_validate", "dbname", db.string()};
+    std::vector<double> naprawa, fbsvcmgr, naprawaMb, fbsvcmgrMb;
+    for (int round = 0; round < rounds; ++round) {
+        const Measured a = timed(round % 2 ? theirs : ours);
+        const Measured b = timed(round % 2 ? ours : theirs);
+        const Measured mine = round % 2 ? b : a;
+        const Measured other = round % 2 ? a : b;
+        if (mine.seconds < 0 || other.seconds < 0) {
+            std::cerr << "a check failed (naprawa " << mine.seconds << ", fbsvcmgr " << other.seconds << ")\n";
+            return 1;
+        }
+        naprawa.push_back(mine.seconds);
+        fbsvcmgr.push_back(other.seconds);
+        naprawaMb.push_back(mine.peakMb);
+        fbsvcmgrMb.push_back(other.peakMb);
+    }
+    std::printf("online check   naprawa %.3f s, fbsvcmgr %.3f s (medians of %d), ratio %.2f (goal <= 1.00)\n",
+                median(naprawa), median(fbsvcmgr), rounds, median(naprawa) / median(fbsvcmgr));
+    std::printf("peak memory    naprawa %.1f MB, fbsvcmgr %.1f MB, ratio %.2f\n", median(naprawaMb),
+                median(fbsvcmgrMb), median(naprawaMb) / median(fbsvcmgrMb));
+    if (!root.empty())
+        fs::remove_all(root);
+    return 0;
+}
