@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,15 @@ Measured timed(const std::vector<std::string> &args)
     ::wait4(pid, &status, 0, &usage);
     Measured m;
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // wait4's maximum covers the process and the children it waited for: the program's worker too.
-    m.peakMb = double(usage.ru_maxrss) / 1024.0;
+    // wait4's maximum covers the process and the children it waited for;
+    // a worker its program did not wait for comes to us (a subreaper) and is
+    // waited for here, after the time was taken.
+    long peakKb = usage.ru_maxrss;
+    rusage orphan{};
+    int ignored = 0;
+    while (::wait4(-1, &ignored, 0, &orphan) > 0)
+        peakKb = std::max(peakKb, orphan.ru_maxrss);
+    m.peakMb = double(peakKb) / 1024.0;
     // Debian's fbsvcmgr may crash on exit after its work (see the README): its output is what counts.
     if (!WIFEXITED(status) && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV))
         m.seconds = -1;
@@ -109,6 +117,7 @@ int main(int argc, char **argv)
     }
     std::cout << fs::file_size(db) / (1024 * 1024) << " MB" << std::endl;
 
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const char *password = std::getenv("ISC_PASSWORD");
     const std::vector<std::string> ours{program, "--online", db.string()};
     const std::vector<std::string> theirs{"fbsvcmgr", "service_mgr", "-user", "SYSDBA", "-password",

@@ -130,7 +130,8 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     // on one processor from the engine's start, one of 200 MB took about
     // 0.95 times as long.
     std::optional<ProcessorPin> onOneProcessor;
-    if (request.action == RunRequest::Action::Repair && request.server.isEmpty())
+    if ((request.action == RunRequest::Action::Repair || request.action == RunRequest::Action::OnlineCheck) &&
+        request.server.isEmpty())
         onOneProcessor.emplace();
     RunResult result;
     try {
