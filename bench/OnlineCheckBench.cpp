@@ -18,11 +18,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "OnlineValidationRun.h"
+#include "ServerRoute.h"
+#include "ServiceSetup.h"
 #include "TestDatabase.h"
 
 namespace fs = std::filesystem;
@@ -80,10 +90,57 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// One writer adding a row at a time (each its own transaction) to the
+// largest table while the check runs in the same engine, as a program's
+// attachment on a server would: the longest and the median time one insert
+// took, against the same writer with no check running.
+void measureWriter(const fs::path &db)
+{
+    const auto insertTimes = [&](const std::function<bool()> &more, int firstId) {
+        testdb::Attachment writer(db.string());
+        std::vector<double> ms;
+        for (int id = firstId; more(); ++id) {
+            const auto start = Clock::now();
+            writer.insertRows(id, 1);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return ms;
+    };
+    // Ids no earlier measurement on a kept database used.
+    const int base = 100000000 + int(std::time(nullptr) % 900) * 2000000;
+    int alone = 0;
+    const std::vector<double> quiet = insertTimes([&] { return alone++ < 200; }, base);
+    std::atomic<bool> checking{true};
+    std::vector<double> during;
+    std::thread writing([&] { during = insertTimes([&] { return checking.load(); }, base + 1000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The writer's attachment holds the file: no server is to be taken for its holder.
+    setLocalServerCheck([] { return false; });
+    TIBOnlineValidationService online;
+    TIBConfigService config;
+    setUpService(online);
+    setUpService(config);
+    const auto start = Clock::now();
+    try {
+        runOnlineValidation(online, config, QString::fromStdString(db.string()), {}, [](const QString &) {});
+    } catch (const std::exception &e) {
+        std::cerr << "the check failed: " << e.what() << "\n";
+    }
+    const double checkMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    checking = false;
+    writing.join();
+    std::printf("one writer         check %.0f ms; %zu inserts during it, longest %.1f ms, median %.2f ms "
+                "(alone: longest %.1f ms, median %.2f ms)\n",
+                checkMs, during.size(), *std::max_element(during.begin(), during.end()), median(during),
+                *std::max_element(quiet.begin(), quiet.end()), median(quiet));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
+    bool writer = false;
     int sizeMb = 200;
     int rounds = 5;
     std::string kept;
@@ -95,10 +152,12 @@ int main(int argc, char **argv)
             rounds = std::atoi(argv[++i]);
         else if (i + 1 < argc && std::strcmp(argv[i], "--database") == 0)
             kept = argv[++i];
+        else if (std::strcmp(argv[i], "--writer") == 0)
+            writer = true;
         else if (i + 1 < argc && std::strcmp(argv[i], "--program") == 0)
             program = argv[++i];
         else {
-            std::cerr << "usage: online_check_bench [--size-mb N] [--rounds N] [--database PATH] [--program PATH]\n";
+            std::cerr << "usage: online_check_bench [--size-mb N] [--rounds N] [--database PATH] [--program PATH] [--writer]\n";
             return 2;
         }
     }
@@ -117,6 +176,14 @@ int main(int argc, char **argv)
     }
     std::cout << fs::file_size(db) / (1024 * 1024) << " MB" << std::endl;
 
+    if (writer) {
+        // In this process, after the timed rounds would have loaded nothing: the engine is ours here.
+        measureWriter(db);
+        testdb::shutdownEngine();
+        if (!root.empty())
+            fs::remove_all(root);
+        return 0;
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const char *password = std::getenv("ISC_PASSWORD");
     const std::vector<std::string> ours{program, "--online", db.string()};
