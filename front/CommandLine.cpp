@@ -152,7 +152,8 @@ QStringList optionsPart(const QStringList &arguments)
 // Firebird 3: checked before attaching, so the user gets a Polish reason.
 QString noModeText()
 {
-    return QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack (przepakowanie).");
+    return QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack (przepakowanie); "
+                          "sprawdzenie w trakcie pracy: --online.");
 }
 
 QString optionsConflict(TValidateOptions options)
@@ -271,7 +272,8 @@ QString helpText()
         "        naprawa [ŚCIEŻKA]\n"
         "Testuje, naprawia i przepakowuje plik bazy Firebird przez menedżera usług Firebird.\n"
         "Bez argumentów otwiera okno programu; z samą ścieżką okno z tą ścieżką w polu\n"
-        "„Baza danych”. Bez --repair ani --repack wiersz poleceń niczego nie robi (kod 1).\n"
+        "„Baza danych”. Bez --repair, --repack ani --online wiersz poleceń niczego nie\n"
+        "robi (kod 1).\n"
         "\n"
         "  --repair                testowanie/naprawa bazy (jak przycisk w oknie)\n"
         "  --repack                przepakowanie bazy: kopia bezpieczeństwa, kopia zapasowa\n"
