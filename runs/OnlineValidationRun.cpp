@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "RepackError.h"
+#include "RepackRun.h"
 #include "RepackTarget.h"
 #include "ServerRoute.h"
 
@@ -152,8 +153,17 @@ OnlineReport runOnlineValidation(TIBOnlineValidationService &service, TIBConfigS
 {
     service.setActive(false);
     const ServerRoute route({&service, &config}, databasePath, log);
-    if (route.server().isEmpty() || isThisMachine(serverHost(route.server())))
+    if (route.server().isEmpty() || isThisMachine(serverHost(route.server()))) {
         refuseOddFile(databasePath);
+        // A half-restored file would pass without a word, and this run changes nothing: the recovery is another run's.
+        if (interruptedRepackFound(databasePath))
+            throw ERepackError(RepackOutcome::Refused,
+                               QStringLiteral("Przy bazie %1 leży zapis przerwanego przepakowania: baza może być "
+                                              "niepełna. Najpierw uruchom naprawa --repair %1 (albo otwórz program "
+                                              "z tą bazą), co dokończy albo cofnie przepakowanie. Niczego nie "
+                                              "sprawdzono.")
+                                   .arg(databasePath));
+    }
 
     service.DatabaseName = databasePath;
     service.TableInclude = options.tablePattern;

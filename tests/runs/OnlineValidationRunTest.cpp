@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -189,6 +190,26 @@ TEST_F(OnlineValidationFakeTest, APatternThatMatchesNoTableIsRefused)
         EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
         EXPECT_TRUE(e.summary().contains(QStringLiteral("„NIEMA%”"))) << e.summary().toStdString();
     }
+}
+
+TEST_F(OnlineValidationFakeTest, ARecordOfAnInterruptedRepackIsRefusedBeforeAnyCall)
+{
+    const fs::path dir = testdb::makeTempDir("naprawa-online-record-");
+    const fs::path db = dir / "baza.fdb";
+    std::ofstream(db) << "x";
+    std::ofstream(dir / "baza.fdb.naprawa") << "x";
+    try {
+        runOnlineValidation(m_service, m_config, QString::fromStdString(db.string()), {},
+                            [this](const QString &line) { m_log << line; });
+        ADD_FAILURE() << "a half-restored file was checked";
+    } catch (const ERepackError &e) {
+        EXPECT_EQ(e.outcome(), RepackOutcome::Refused);
+        EXPECT_TRUE(e.summary().contains(QStringLiteral("naprawa --repair"))) << e.summary().toStdString();
+    }
+    EXPECT_TRUE(m_fake->callsOf(Kind::Start).empty());
+    // Left for the run that recovers it.
+    EXPECT_TRUE(fs::exists(dir / "baza.fdb.naprawa"));
+    fs::remove_all(dir);
 }
 
 TEST_F(OnlineValidationFakeTest, ARefusedReadRaisesTheServersTextAndDetaches)
