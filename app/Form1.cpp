@@ -150,6 +150,10 @@ void TForm1::buildControls()
     PopupMenu1 = named(new QMenu(this), "PopupMenu1");
     Statystyka1 = named(new QAction(QStringLiteral("Statystyka"), PopupMenu1), "Statystyka1");
     PopupMenu1->addAction(Statystyka1);
+    OnlineCheck1 = named(new QAction(QStringLiteral("Sprawdzanie w trakcie pracy"), PopupMenu1), "OnlineCheck1");
+    OnlineCheck1->setToolTip(QStringLiteral("Sprawdza tabele i indeksy bez wyłączności i bez zmian w bazie; "
+                                            "zapisy do sprawdzanej właśnie tabeli czekają."));
+    PopupMenu1->addAction(OnlineCheck1);
     fned->setPopupMenu(PopupMenu1);
 
     PopupMenu2 = named(new QMenu(this), "PopupMenu2");
@@ -214,6 +218,15 @@ void TForm1::buildControls()
     connect(Button2, &QPushButton::clicked, this, [this] { runHandler([this] { Button2Click(Button2); }); });
     connect(Statystyka1, &QAction::triggered, this,
             [this] { runHandler([this] { Button2Click(Statystyka1); }); });
+    connect(OnlineCheck1, &QAction::triggered, this, [this] {
+        runHandler([this] {
+            RunRequest request;
+            request.action = RunRequest::Action::OnlineCheck;
+            request.databasePath = databasePathFromEdit(fned->text());
+            request.context = MessageContext{MessageReader::Window, false};
+            startRun(request);
+        });
+    });
     connect(m_progress, &TRunProgressPanel::cancelRequested, this, &TForm1::cancelRun);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
@@ -378,7 +391,7 @@ void TForm1::cancelRun()
 {
     if (!m_worker.running())
         return;
-    if (m_run.action == RunRequest::Action::Repair) {
+    if (m_run.action == RunRequest::Action::Repair || m_run.action == RunRequest::Action::OnlineCheck) {
         // A validation changes nothing that a stop half way could break.
         m_worker.kill();
         return;
@@ -394,6 +407,7 @@ void TForm1::sayStopping(bool closing)
     QString shortText;
     QString why;
     switch (m_run.action) {
+    case RunRequest::Action::OnlineCheck:
     case RunRequest::Action::Repair:
         shortText = QStringLiteral("Czekam na koniec");
         why = QStringLiteral("Okno zamknie się po zakończeniu testowania bazy. Kliknij „Przerwij”, naciśnij Esc "
@@ -415,7 +429,7 @@ void TForm1::sayStopping(bool closing)
         why = QStringLiteral("Program przywraca bazę po przerwanym przepakowaniu; to musi się zakończyć.");
         break;
     }
-    if (closing && m_run.action != RunRequest::Action::Repair)
+    if (closing && m_run.action != RunRequest::Action::Repair && m_run.action != RunRequest::Action::OnlineCheck)
         why += QStringLiteral(" Okno zamknie się potem samo.");
     m_progress->setStopping(shortText, why);
     addLogLine(why);
@@ -449,7 +463,7 @@ void TForm1::closeUnattended()
 void TForm1::stopForClose(bool again)
 {
     // A second request does not wait for a validation that may never end.
-    if (again && m_run.action == RunRequest::Action::Repair) {
+    if (again && (m_run.action == RunRequest::Action::Repair || m_run.action == RunRequest::Action::OnlineCheck)) {
         m_worker.kill();
         return;
     }
@@ -495,6 +509,7 @@ void TForm1::setRunControlsEnabled(bool enabled)
     Button1->setEnabled(enabled);
     Button2->setEnabled(enabled);
     Statystyka1->setEnabled(enabled);
+    OnlineCheck1->setEnabled(enabled);
     if (!enabled) {
         m_focusDuringRun = focusWidget();
         return;

@@ -48,6 +48,8 @@ public:
     QLabel *Label2;
     QMenu *PopupMenu1;
     QAction *Statystyka1;
+    // The online check, beside "Statystyka": the menu grows, no designed control moves.
+    QAction *OnlineCheck1;
     QMenu *PopupMenu2;
     QAction *Informacje1;
     QPushButton *Button2;

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DNAPRAWA_TESTS=OFF -DNAPRAWA_BENCH=ON \
   -DNAPRAWA_SANITIZE=OFF
-cmake --build build/bench -j"$(nproc)" --target repack_bench validation_bench window_memory_bench
+cmake --build build/bench -j"$(nproc)" --target repack_bench validation_bench online_check_bench window_memory_bench
 if [ $# -gt 0 ]; then
   exec build/bench/bench/repack_bench "$@"
 fi
@@ -17,6 +17,8 @@ build/bench/bench/repack_bench --size-mb 250 --rounds 5
 build/bench/bench/repack_bench --size-mb 1000 --rounds 5
 # A full validation from the command line (its worker included) against fbsvcmgr.
 build/bench/bench/validation_bench --size-mb 200 --rounds 5
+# The online check from the command line against fbsvcmgr's action_validate.
+build/bench/bench/online_check_bench --size-mb 200 --rounds 5
 # The window's resident memory against an empty Qt window, under Xvfb when it is there.
 if command -v xvfb-run >/dev/null; then
   QT_QPA_PLATFORM=xcb xvfb-run -a build/bench/bench/window_memory_bench

@@ -156,8 +156,8 @@ constexpr Spelling gfixSpellings[] = {
 
 QStringList longNames()
 {
-    QStringList names{flag("repair"),  flag("repack"), flag("help"),
-                      flag("version"), flag("server"), flag("password-file")};
+    QStringList names{flag("repair"), flag("repack"),        flag("help"),   flag("version"),
+                      flag("server"), flag("password-file"), flag("online"), flag("table")};
     for (const RunOptionDef &f : runOptions())
         names << flag(f.flag);
     return names;
@@ -221,7 +221,8 @@ QStringList optionsPart(const QStringList &arguments)
 // Firebird 3: checked before attaching, so the user gets a Polish reason.
 QString noModeText()
 {
-    return QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack (przepakowanie).");
+    return QStringLiteral("Podaj, co zrobić: --repair (testowanie/naprawa) albo --repack (przepakowanie); "
+                          "sprawdzenie w trakcie pracy: --online.");
 }
 
 QString optionsConflict(TValidateOptions options)
@@ -280,7 +281,9 @@ Request parse(const QStringList &arguments)
     const QCommandLineOption version(flag("version"));
     const QCommandLineOption server(flag("server"), QString(), flag("host"));
     const QCommandLineOption passwordFile(flag("password-file"), QString(), flag("plik"));
-    parser.addOptions({repair, repack, help, version, server, passwordFile});
+    const QCommandLineOption online(flag("online"));
+    const QCommandLineOption table(flag("table"), QString(), flag("wzorzec"));
+    parser.addOptions({repair, repack, help, version, server, passwordFile, online, table});
     for (const RunOptionDef &f : runOptions())
         parser.addOption(QCommandLineOption(flag(f.flag)));
 
@@ -297,6 +300,7 @@ Request parse(const QStringList &arguments)
     request.databasePath = paths.value(0);
     request.server = parser.value(server);
     request.passwordFile = parser.value(passwordFile);
+    request.tablePattern = parser.value(table);
     for (const RunOptionDef &f : runOptions())
         if (parser.isSet(flag(f.flag)))
             request.options |= f.option;
@@ -306,8 +310,16 @@ Request parse(const QStringList &arguments)
         request.action = Request::Action::Help;
     else if (parser.isSet(version))
         request.action = Request::Action::Version;
-    else if (parser.isSet(repair) && parser.isSet(repack))
-        request.error = QStringLiteral("Podaj albo --repair, albo --repack, nie oba naraz.");
+    else if (int(parser.isSet(repair)) + int(parser.isSet(repack)) + int(parser.isSet(online)) > 1)
+        request.error = parser.isSet(online)
+                            ? QStringLiteral("Podaj jedno z --repair, --repack i --online, nie kilka naraz.")
+                            : QStringLiteral("Podaj albo --repair, albo --repack, nie oba naraz.");
+    else if (parser.isSet(table) && !parser.isSet(online))
+        request.error = QStringLiteral("--table działa tylko z --online.");
+    else if (parser.isSet(table) && request.tablePattern.trimmed().isEmpty())
+        request.error = QStringLiteral("--table wymaga wzorca nazw tabel, np. --table 'KLIENCI' albo --table 'FAKTURY%'.");
+    else if (parser.isSet(online))
+        request.action = Request::Action::Online;
     else if (parser.isSet(repair))
         request.action = Request::Action::Repair;
     else if (parser.isSet(repack))
@@ -319,7 +331,8 @@ Request parse(const QStringList &arguments)
         return request;
     if (paths.size() > 1)
         request.error = QStringLiteral("Podaj jedną ścieżkę bazy danych, nie %1.").arg(paths.size());
-    else if (request.options && request.action == Request::Action::Repack)
+    else if (request.options &&
+             (request.action == Request::Action::Repack || request.action == Request::Action::Online))
         request.error = QStringLiteral("Opcje naprawy działają tylko z --repair.");
     else if (request.action == Request::Action::Repair)
         request.error = optionsConflict(request.options);
@@ -333,15 +346,24 @@ QString helpText()
     return QStringLiteral(
         "Użycie: naprawa --repair [OPCJE NAPRAWY] [--server HOST[/PORT]] [--password-file PLIK] [ŚCIEŻKA]\n"
         "        naprawa --repack [--server HOST[/PORT]] [--password-file PLIK] [ŚCIEŻKA]\n"
+        "        naprawa --online [--table WZORZEC] [--server HOST[/PORT]] [--password-file PLIK] [ŚCIEŻKA]\n"
         "        naprawa [ŚCIEŻKA]\n"
         "Testuje, naprawia i przepakowuje plik bazy Firebird przez menedżera usług Firebird.\n"
         "Bez argumentów otwiera okno programu; z samą ścieżką okno z tą ścieżką w polu\n"
-        "„Baza danych”. Bez --repair ani --repack wiersz poleceń niczego nie robi (kod 1).\n"
+        "„Baza danych”. Bez --repair, --repack ani --online wiersz poleceń niczego nie\n"
+        "robi (kod 1).\n"
         "\n"
         "  --repair                testowanie/naprawa bazy (jak przycisk w oknie)\n"
         "  --repack                przepakowanie bazy: kopia bezpieczeństwa obok bazy,\n"
         "                          pakowanie do pliku .fbk i rozpakowanie bazy ze stronami\n"
         "                          po 4096 bajtów\n"
+        "  --online                sprawdzenie w trakcie pracy: tabele i indeksy po kolei,\n"
+        "                          bez wyłączności i bez zmian w bazie; jeden wiersz na\n"
+        "                          tabelę. Sprawdzana tabela jest na chwilę blokowana:\n"
+        "                          zapisy do niej czekają; tabela zajęta dłużej niż 10 s\n"
+        "                          jest pomijana i wymieniana\n"
+        "  --table WZORZEC         z --online: tylko tabele pasujące do wzorca SQL SIMILAR TO\n"
+        "                          (wielkość liter ma znaczenie, np. 'FAKTURY%')\n"
         "ŚCIEŻKA to plik bazy danych; bez niej program bierze klucz „file” z sekcji\n"
         "[database] pliku ustawień mevix.ini.\n"
         "\n"
@@ -375,9 +397,10 @@ QString helpText()
         "  0  wykonano\n"
         "  1  błędne wywołanie (także: bez --repair i --repack, opcje naprawy, których\n"
         "     serwer nie łączy, brak pliku z hasłem)\n"
-        "  2  odmowa, niczego nie zmieniono (brak pliku, baza w użyciu, za długa ścieżka)\n"
+        "  2  odmowa, niczego nie zmieniono (brak pliku, baza w użyciu, za długa ścieżka;\n"
+        "     --online: wzorzec, do którego nie pasuje żadna tabela)\n"
         "  3  błąd, baza pozostała bez zmian (także: zatrzymanie sygnałem, błędy znalezione\n"
-        "     przez sprawdzanie)\n"
+        "     przez sprawdzanie, także przez --online)\n"
         "  4  błąd po zastąpieniu pliku bazy; baza przywrócona z kopii bezpieczeństwa\n"
         "  5  potrzebna decyzja użytkownika (pozostawiona kopia bezpieczeństwa, odrzucone\n"
         "     hasło, nieudane przywracanie)\n");
@@ -439,8 +462,10 @@ int run(const Request &request)
                                  request.action == Request::Action::Repair &&
                                      request.options.testFlag(TValidateOption::MendDB)};
     RunRequest work;
-    work.action =
-        request.action == Request::Action::Repair ? RunRequest::Action::Repair : RunRequest::Action::Repack;
+    work.action = request.action == Request::Action::Repair   ? RunRequest::Action::Repair
+                  : request.action == Request::Action::Online ? RunRequest::Action::OnlineCheck
+                                                              : RunRequest::Action::Repack;
+    work.tablePattern = request.tablePattern;
     work.databasePath = path;
     work.options = request.options;
     work.server = settings.server;
@@ -461,7 +486,8 @@ int run(const Request &request)
     // read); a repack stops at its next safe point or, past the delete, finishes.
     SignalWatcher signals;
     QObject::connect(&signals, &SignalWatcher::terminationRequested, &worker, [&worker, &work] {
-        if (work.action == RunRequest::Action::Repair)
+        // The online check changes nothing either.
+        if (work.action == RunRequest::Action::Repair || work.action == RunRequest::Action::OnlineCheck)
             worker.kill();
         else
             worker.requestStop();

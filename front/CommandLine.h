@@ -24,12 +24,13 @@ enum Status : int {
 };
 
 struct Request {
-    enum class Action { Window, Repair, Repack, Help, Version };
+    enum class Action { Window, Repair, Repack, Online, Help, Version };
     Action action = Action::Window;
     QString databasePath; // empty: the settings file's
     TValidateOptions options;
     QString server;
     QString passwordFile;
+    QString tablePattern; // --online --table: SQL SIMILAR TO over the table names
     QString error; // a usage error, in Polish
 };
 

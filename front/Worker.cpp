@@ -18,6 +18,7 @@
 
 #include "ClientLibrary.h"
 #include "EngineChoice.h"
+#include "OnlineValidationRun.h"
 #include "ProcessorPin.h"
 #include "RepackRun.h"
 #include "RunFailure.h"
@@ -113,8 +114,9 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     TIBBackupService backup;
     TIBRestoreService restore;
     TIBConfigService config;
+    TIBOnlineValidationService online;
     for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config})
+         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config, &online})
         setUpService(*service, settings);
 
     // The line that names a non-default engine follows the run's first line
@@ -135,12 +137,15 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     // on one processor from the engine's start, one of 200 MB took about
     // 0.95 times as long.
     std::optional<ProcessorPin> onOneProcessor;
-    if (request.action == RunRequest::Action::Repair && request.server.isEmpty())
+    if ((request.action == RunRequest::Action::Repair || request.action == RunRequest::Action::OnlineCheck) &&
+        request.server.isEmpty())
         onOneProcessor.emplace();
     RunResult result;
     try {
         // Before anything touches the client library.
-        const RunKind kind = request.action == RunRequest::Action::Repair   ? RunKind::Validation
+        const RunKind kind = request.action == RunRequest::Action::Repair ||
+                                     request.action == RunRequest::Action::OnlineCheck
+                                 ? RunKind::Validation
                              : request.action == RunRequest::Action::Repack ? RunKind::Repack
                                                                             : RunKind::Recovery;
         engine = prepareEngineFor(request.databasePath, kind, request.server);
@@ -151,6 +156,10 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
             break;
         case RunRequest::Action::Repack:
             runRepack({backup, restore, config}, request.databasePath, log, hooks);
+            break;
+        case RunRequest::Action::OnlineCheck:
+            runOnlineValidation(online, config, request.databasePath, OnlineCheckOptions{request.tablePattern},
+                                log);
             break;
         case RunRequest::Action::Recover:
             if (const auto recovery = recoverInterruptedRepack(config, request.databasePath, log)) {
@@ -171,7 +180,7 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
     }
     // Detached before the end is told: the front end may start the next run at once.
     for (TIBCustomService *service :
-         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config}) {
+         std::initializer_list<TIBCustomService *>{&validation, &backup, &restore, &config, &online}) {
         try {
             service->setActive(false);
         } catch (...) {

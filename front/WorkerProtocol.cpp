@@ -97,7 +97,8 @@ QVariantMap encode(const RunRequest &request)
                        {QStringLiteral("password"), request.credentials.password},
                        {QStringLiteral("prompts"), request.prompts},
                        {QStringLiteral("reader"), static_cast<int>(request.context.reader)},
-                       {QStringLiteral("mend"), request.context.mendRan}});
+                       {QStringLiteral("mend"), request.context.mendRan},
+                       {QStringLiteral("tables"), request.tablePattern}});
 }
 
 RunRequest decodeRequest(const QVariantMap &message)
@@ -114,6 +115,7 @@ RunRequest decodeRequest(const QVariantMap &message)
     request.prompts = message.value(QStringLiteral("prompts")).toBool();
     request.context.reader = static_cast<MessageReader>(message.value(QStringLiteral("reader")).toInt());
     request.context.mendRan = message.value(QStringLiteral("mend")).toBool();
+    request.tablePattern = message.value(QStringLiteral("tables")).toString();
     return request;
 }
 

@@ -15,10 +15,12 @@
 // What a front end asks a worker process to do, sent down its socket (never
 // on a command line: it carries the password).
 struct RunRequest {
-    enum class Action { Repair, Repack, Recover };
+    enum class Action { Repair, Repack, Recover, OnlineCheck };
     Action action = Action::Repair;
     QString databasePath;
     TValidateOptions options;
+    // OnlineCheck: the tables to check (SQL SIMILAR TO); empty: all.
+    QString tablePattern;
     QString server;
     ServiceCredentials credentials;
     // The front end answers a login prompt; otherwise refused credentials end the run.

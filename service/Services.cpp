@@ -270,6 +270,32 @@ bool TIBCustomService::IsServiceRunning()
     return value == 1;
 }
 
+std::optional<QString> TIBCustomService::NextLine()
+{
+    if (!Active())
+        throw EIBClientError(ClientError::ServiceNotAttached);
+    if (!m_outputBuffer)
+        m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
+    ClientLibrary &lib = library();
+    ISC_STATUS_ARRAY status = {};
+    const char request = isc_info_svc_line;
+    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &request, queryBufferSize,
+                         m_outputBuffer.get())) {
+        dropRefusedAttachment(lib);
+        raiseServerError(status);
+    }
+    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    if (answer[0] != isc_info_svc_line)
+        throw EIBClientError(ClientError::UnexpectedOutput);
+    const int length = int(answer[1]) | int(answer[2]) << 8;
+    if (length + 3 > queryBufferSize)
+        throw EIBClientError(ClientError::UnexpectedOutput);
+    // An empty answer is the end of the output; a line of the report is never empty (blank ones hold a space).
+    if (length == 0)
+        return std::nullopt;
+    return ServerText::decode(m_outputBuffer.get() + 3, length);
+}
+
 void TIBCustomService::dropRefusedAttachment(ClientLibrary &lib)
 {
     // The refusal does not end the attachment: with the engine in our own
@@ -636,4 +662,18 @@ std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+void TIBOnlineValidationService::BuildStartRequest()
+{
+    if (DatabaseName.isEmpty())
+        throw EIBClientError(ClientError::StartParamsMissing);
+    SetStartAction(isc_action_svc_validate);
+    AddStartText(DatabaseName, isc_spb_dbname);
+    AddStartText(TableInclude, isc_spb_val_tab_incl);
+    AddStartText(TableExclude, isc_spb_val_tab_excl);
+    AddStartText(IndexInclude, isc_spb_val_idx_incl);
+    AddStartText(IndexExclude, isc_spb_val_idx_excl);
+    if (LockTimeout >= 0)
+        AddStartInteger(LockTimeout, isc_spb_val_lock_timeout);
 }

@@ -56,6 +56,10 @@ public:
     bool IsServiceRunning();
     // What an action that has ended wrote for its user (gbak's lines), read to its end.
     QString ReadOutputToEnd();
+    // The next line of the started action's text output, waiting until the
+    // service has one (isc_info_svc_line); nothing once the output has ended.
+    // A failure of the action is raised with the server's text.
+    std::optional<QString> NextLine();
 
     // The owner of `database` (MON$OWNER), asked over an attachment of its
     // own to the database on this component's server, with its credentials;
@@ -223,4 +227,24 @@ private:
     Action m_action = Action::None;
     TShutdownMode m_mode = TShutdownMode::Single;
     int m_wait = 0;
+};
+
+// The online validation (Firebird 3 and later): checks tables and their
+// indexes while others are attached, each table under a relation lock held
+// only while it is checked. The patterns are SQL SIMILAR TO patterns over
+// the names as the database keeps them; empty ones are not sent. Its report
+// is text, read with NextLine.
+class TIBOnlineValidationService final : public TIBCustomService {
+public:
+    QString DatabaseName;
+    QString TableInclude;
+    QString TableExclude;
+    QString IndexInclude;
+    QString IndexExclude;
+    // Seconds to wait for a table's lock before it is skipped; negative: not
+    // sent, the server's own (10 s).
+    int LockTimeout = -1;
+
+protected:
+    void BuildStartRequest() override;
 };

@@ -324,7 +324,7 @@ TEST_F(Form1Test, F1OpensTheInformationBoxWhereverTheFocusIs)
     EXPECT_EQ(logLines(m_form->Memo1), QStringList{QString()});
 }
 
-TEST_F(Form1Test, EditPopupMenuOffersOnlyStatystyka)
+TEST_F(Form1Test, EditPopupMenuOffersStatystykaThenTheOnlineCheckAndNothingElse)
 {
     showAndActivate();
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
@@ -332,9 +332,11 @@ TEST_F(Form1Test, EditPopupMenuOffersOnlyStatystyka)
     QApplication::sendEvent(m_form->fned, &event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_form->PopupMenu1->isVisible(); }, 2000));
     const auto actions = m_form->PopupMenu1->actions();
-    ASSERT_EQ(actions.size(), 1);
+    ASSERT_EQ(actions.size(), 2);
     EXPECT_EQ(actions[0]->text(), QStringLiteral("Statystyka"));
     EXPECT_TRUE(actions[0]->shortcut().isEmpty());
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Sprawdzanie w trakcie pracy"));
+    EXPECT_TRUE(actions[1]->shortcut().isEmpty());
     // No other menu (such as the edit's standard one) came up.
     for (QWidget *top : QApplication::topLevelWidgets()) {
         if (qobject_cast<QMenu *>(top) && top != m_form->PopupMenu1) {

@@ -137,6 +137,30 @@ TEST_P(ServerCommandLineTest, ARefusedPasswordIsNeitherAskedForNorShown)
         EXPECT_TRUE(outcome.err.contains(QLatin1String(way))) << outcome.err.toStdString();
 }
 
+TEST_P(ServerCommandLineTest, TheOnlineCheckRunsBesideAnotherAttachmentThroughTheServer)
+{
+    writeSettings(server().password);
+    testdb::Attachment other(server().remote(m_db.string()));
+    other.insertRows(100000, 10);
+
+    const Outcome outcome = run({QStringLiteral("--online"), db()});
+
+    EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.out.contains(QStringLiteral("\nTabela T: sprawdzona, bez błędów.\n"))) << outcome.out.toStdString();
+    EXPECT_TRUE(outcome.out.endsWith(QStringLiteral("Nie znaleziono błędów: nic nie trzeba robić.\nKoniec.\n")))
+        << outcome.out.toStdString();
+    other.insertRows(200000, 5);
+    EXPECT_EQ(testdb::read(server().remote(m_db.string())).rows, 415);
+}
+
+TEST_P(ServerCommandLineTest, TheOnlineCheckWithARefusedPasswordEndsWithStatus5)
+{
+    writeSettings("zle-haslo");
+    const Outcome outcome = run({QStringLiteral("--online"), db()});
+    EXPECT_EQ(outcome.status, CommandLine::NeedsUser) << outcome.err.toStdString();
+    EXPECT_FALSE(outcome.err.contains(QStringLiteral("zle-haslo")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Firebird, ServerCommandLineTest, ::testing::Values(3, 4),
                          [](const ::testing::TestParamInfo<int> &param) {
                              return "Firebird" + std::to_string(param.param);

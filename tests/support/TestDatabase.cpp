@@ -180,6 +180,47 @@ void damagePages(const std::string &path, int first, int count)
         throw std::runtime_error("cannot write " + path);
 }
 
+void execute(const std::string &path, const std::string &sql)
+{
+    Connection c(path);
+    c.execute(sql);
+    c.commit();
+}
+
+int damageTableData(const std::string &path, const std::string &table)
+{
+    std::int64_t relation = 0;
+    {
+        Connection c(path);
+        relation = c.queryRow("SELECT CAST(RDB$RELATION_ID AS BIGINT) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = '" +
+                                  table + "'",
+                              1)[0];
+    }
+    if (relation == 0)
+        throw std::runtime_error("no table " + table);
+    const int size = pageSize(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot open " + path);
+    std::vector<char> page(static_cast<size_t>(size));
+    for (int number = 0;; ++number) {
+        file.seekg(static_cast<std::streamoff>(number) * size);
+        if (!file.read(page.data(), size))
+            throw std::runtime_error("no data page of " + table);
+        // A data page (type 5) names its table at offset 20 (dpg_relation).
+        const auto owner = static_cast<unsigned char>(page[20]) | static_cast<unsigned char>(page[21]) << 8;
+        if (page[0] != 5 || owner != relation)
+            continue;
+        // Past the header and the first slots: the records themselves.
+        const std::vector<char> garbage(200, static_cast<char>(0xAB));
+        file.seekp(static_cast<std::streamoff>(number) * size + 40);
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        if (!file.flush())
+            throw std::runtime_error("cannot write " + path);
+        return number;
+    }
+}
+
 std::string accessListGranting(unsigned uid)
 {
     std::string bytes;
@@ -266,6 +307,27 @@ void Attachment::insertRows(int firstId, int count)
               std::to_string(firstId + count) +
               ") DO BEGIN INSERT INTO T VALUES (:I, 'dopisany ' || :I, 'x'); I = I + 1; END END");
     c.commit();
+}
+
+void Attachment::reserveTable(const std::string &table)
+{
+    Connection &c = m_impl->connection;
+    if (c.tr) {
+        isc_commit_transaction(c.status, &c.tr);
+        check(c.status, "commit");
+        c.tr = 0;
+    }
+    std::string tpb;
+    tpb += char(isc_tpb_version3);
+    tpb += char(isc_tpb_write);
+    tpb += char(isc_tpb_concurrency);
+    tpb += char(isc_tpb_wait);
+    tpb += char(isc_tpb_lock_write);
+    tpb += char(table.size());
+    tpb += table;
+    tpb += char(isc_tpb_protected);
+    isc_start_transaction(c.status, &c.tr, 1, &c.db, static_cast<unsigned short>(tpb.size()), tpb.data());
+    check(c.status, "reserve " + table);
 }
 
 } // namespace testdb

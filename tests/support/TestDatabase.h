@@ -21,6 +21,12 @@ Contents read(const std::string &path);
 int pageSize(const std::string &path);
 // Overwrites `count` pages from page `first` on with garbage, so that reading them fails.
 void damagePages(const std::string &path, int first, int count);
+// Runs `sql` (DDL or DML) in a transaction of its own and commits it.
+void execute(const std::string &path, const std::string &sql);
+// Overwrites the record area of the first data page of table `table` with
+// garbage, leaving its page header: a validation reports that table's
+// records as bad, and only that table's. Returns the page's number.
+int damageTableData(const std::string &path, const std::string &table);
 // An access ACL as the kernel keeps it in the attribute `system.posix_acl_access`,
 // written from the kernel's layout: the owner rw, user `uid` rw, the group r,
 // the mask rw, others nothing.
@@ -57,6 +63,11 @@ public:
     Attachment &operator=(const Attachment &) = delete;
     // Rows with ids from `firstId` on.
     void insertRows(int firstId, int count);
+
+    // Starts a transaction that reserves `table` for protected write (a
+    // relation lock others' readers of the whole table wait for), held until
+    // the attachment ends.
+    void reserveTable(const std::string &table);
 
 private:
     struct Impl;
