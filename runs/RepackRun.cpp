@@ -957,6 +957,7 @@ private:
         m_guard.release();
         requireSameFile(RepackOutcome::Untouched);
         learnOwner();
+        refuseShadows();
         try {
             runToEnd(
                 m_services.backup, [&] { m_services.backup.ServiceStart(); },
@@ -1023,6 +1024,23 @@ private:
                              "stanie się jej właścicielem. Aby właściciel pozostał, przepakuj bazę jako %1 "
                              "(ISC_USER=%1) albo bez serwera.")
                   .arg(*owner, user.isEmpty() ? QStringLiteral("SYSDBA") : user));
+    }
+
+    // The restore creates a shadow's file afresh and stops on the one the
+    // database still has, after the database was deleted: a database with a
+    // shadow is given back before its backup.
+    void refuseShadows()
+    {
+        const std::optional<QString> shadows = m_services.backup.DatabaseShadows(database());
+        if (!shadows || shadows->isEmpty())
+            return;
+        m_guard.fail(RepackOutcome::Untouched,
+                     QStringLiteral("Baza danych %1 ma cień (shadow) w pliku %2, a rozpakowanie zakłada plik "
+                                    "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
+                                    "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli RDB$FILES), "
+                                    "przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer '%2', po "
+                                    "usunięciu starego pliku cienia). %3")
+                         .arg(database(), *shadows, untouchedText(database())));
     }
 
     void syncSafetyCopy()

@@ -593,6 +593,19 @@ void TIBConfigService::BuildStartRequest()
 
 std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
 {
+    return DatabaseText(database, "SELECT CAST(TRIM(MON$OWNER) AS VARCHAR(63) CHARACTER SET UTF8) "
+                                  "FROM MON$DATABASE");
+}
+
+std::optional<QString> TIBCustomService::DatabaseShadows(const QString &database)
+{
+    // The aggregate of no rows is NULL, read as empty: no shadow.
+    return DatabaseText(database, "SELECT CAST(LIST(TRIM(RDB$FILE_NAME), ', ') AS VARCHAR(1000) CHARACTER SET "
+                                  "UTF8) FROM RDB$FILES WHERE RDB$SHADOW_NUMBER > 0");
+}
+
+std::optional<QString> TIBCustomService::DatabaseText(const QString &database, const char *sql)
+{
     try {
         ClientLibrary &lib = library();
         QByteArray dpb;
@@ -631,7 +644,7 @@ std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
         if (lib.databaseAttach(status, static_cast<short>(name.size()), name.constData(), &db,
                                static_cast<short>(dpb.size()), dpb.constData()))
             return std::nullopt;
-        std::optional<QString> owner;
+        std::optional<QString> text;
         isc_tr_handle tr = 0;
         if (!lib.startReadTransaction(status, &tr, &db)) {
             std::vector<char> memory(XSQLDA_LENGTH(1));
@@ -639,26 +652,25 @@ std::optional<QString> TIBCustomService::DatabaseOwner(const QString &database)
             out->version = SQLDA_VERSION1;
             out->sqln = 1;
             out->sqld = 1;
-            char value[2 + 256] = {};
+            constexpr short capacity = 4000; // VARCHAR(1000) in UTF8
+            std::vector<char> value(2 + capacity);
             short null = 0;
             out->sqlvar[0].sqltype = SQL_VARYING + 1;
-            out->sqlvar[0].sqllen = 256;
-            out->sqlvar[0].sqldata = value;
+            out->sqlvar[0].sqllen = capacity;
+            out->sqlvar[0].sqldata = value.data();
             out->sqlvar[0].sqlind = &null;
-            if (!lib.executeImmediate(status, &db, &tr,
-                                      "SELECT CAST(TRIM(MON$OWNER) AS VARCHAR(63) CHARACTER SET UTF8) "
-                                      "FROM MON$DATABASE",
-                                      out) &&
-                null == 0) {
+            if (!lib.executeImmediate(status, &db, &tr, sql, out)) {
                 unsigned short length = 0;
-                std::memcpy(&length, value, sizeof length);
-                if (length > 0 && length <= 256)
-                    owner = QString::fromUtf8(value + 2, length);
+                std::memcpy(&length, value.data(), sizeof length);
+                if (null != 0)
+                    text = QString();
+                else if (length <= capacity)
+                    text = QString::fromUtf8(value.data() + 2, length);
             }
             lib.rollbackTransaction(status, &tr);
         }
         lib.databaseDetach(status, &db);
-        return owner;
+        return text;
     } catch (const std::exception &) {
         return std::nullopt;
     }

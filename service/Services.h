@@ -66,6 +66,9 @@ public:
     // nothing when it cannot be asked (the engine refuses, the library has
     // no such call). Never throws.
     std::optional<QString> DatabaseOwner(const QString &database);
+    // The shadow files of `database` (RDB$FILES), joined with ", "; empty
+    // when it has none; nothing when it cannot be asked. Never throws.
+    std::optional<QString> DatabaseShadows(const QString &database);
 
     // The authentication plugins every attach allows: SRP only, so that no
     // listener can ask for Legacy_Auth's reusable password hash.
@@ -87,6 +90,9 @@ protected:
     QByteArray QueryItem(char item, bool &truncated);
 
 private:
+    // The one text `sql` selects from `database` over an attachment of its
+    // own (empty for NULL); nothing when it cannot be asked. Never throws.
+    std::optional<QString> DatabaseText(const QString &database, const char *sql);
     ClientLibrary &library();
     void buildAttachParameterBuffer();
     void attachOnce();

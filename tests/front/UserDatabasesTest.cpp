@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -232,16 +234,46 @@ TEST_F(UserDatabasesTest, LimboTransactionsAreListedAndStopARepackWithTheWayOut)
 
 namespace {
 
-// What the restore cannot rebuild and the metadata does not show the run
-// before it starts: the database comes back from the safety copy, and the
-// message names the cause.
-TEST_F(UserDatabasesTest, AShadowOrAnExpressionIndexTooWideForTheRestoreIsNamedAfterTheRecovery)
+ino_t statInode(const std::string &file)
+{
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A shadow, whose file the restore would create afresh over the one the
+// database still has: the run reads RDB$FILES before its backup and gives
+// the database back as it was, never deleted, naming the shadow's file and
+// the way out.
+TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsGivenBackBeforeItsBackup)
 {
     const std::string shadowed = path("cien.fdb");
     const std::string shadow = path("cien.shd");
     testdb::create(shadowed, 300);
     userdb::isql("connect '" + shadowed + "' user 'SYSDBA';\ncreate shadow 1 '" + shadow + "';\ncommit;\n");
     ASSERT_TRUE(fs::exists(shadow));
+    const ino_t inode = statInode(shadowed);
+    const int rows = testdb::read(shadowed).rows;
+
+    const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(shadowed)});
+
+    EXPECT_EQ(outcome.status, CommandLine::FailedUntouched) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("ma cień (shadow) w pliku ") + QString::fromStdString(shadow)))
+        << outcome.err.toStdString();
+    EXPECT_TRUE(outcome.err.contains(QStringLiteral("DROP SHADOW"))) << outcome.err.toStdString();
+    EXPECT_FALSE(outcome.out.contains(QStringLiteral("Rozpakowywanie..."))) << outcome.out.toStdString();
+    // The same file, never deleted, nothing left beside it, every row, online.
+    EXPECT_EQ(statInode(shadowed), inode);
+    EXPECT_FALSE(fs::exists(shadowed + ".kopia"));
+    EXPECT_FALSE(fs::exists(shadowed + ".naprawa"));
+    EXPECT_EQ(testdb::read(shadowed).rows, rows);
+    EXPECT_TRUE(fs::exists(shadow));
+}
+
+// What the restore cannot rebuild and the metadata does not show the run
+// before it starts: the database comes back from the safety copy, and the
+// message names the cause.
+TEST_F(UserDatabasesTest, AnExpressionIndexTooWideForTheRestoreIsNamedAfterTheRecovery)
+{
     const std::string expression = path("wyrazenie.fdb");
     userdb::isql("create database '" + expression + "' user 'SYSDBA' page_size 16384;\n"
                  "create table W (S varchar(1000) character set UTF8);\n"
@@ -251,7 +283,6 @@ TEST_F(UserDatabasesTest, AShadowOrAnExpressionIndexTooWideForTheRestoreIsNamedA
         std::string db;
         QString cause;
     } cases[] = {
-        {shadowed, QStringLiteral("baza ma cień (shadow) w pliku ") + QString::fromStdString(shadow)},
         {expression, QStringLiteral("klucz indeksu IX_EXPR nie mieści się na stronach po 4096 bajtów")},
     };
     for (const auto &c : cases) {

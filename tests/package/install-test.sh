@@ -344,8 +344,10 @@ check_command_line() {
   local made="$build/package-test/analizy.fdb"
   mkdir -p "$build/package-test"
   rm -f "$made"
-  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE T (ID INTEGER);\nINSERT INTO T VALUES (1);\nINSERT INTO T VALUES (2);\nCOMMIT;\n" \
-    "$made" | isql-fb -q >/dev/null 2>&1 || true
+  # WIN1250, as most Polish databases are: the restore needs the installed
+  # character sets.
+  printf "CREATE DATABASE '%s' USER 'SYSDBA' DEFAULT CHARACTER SET WIN1250;\nCREATE TABLE T (ID INTEGER, N VARCHAR(30));\nINSERT INTO T VALUES (1, 'Zażółć gęślą jaźń');\nINSERT INTO T VALUES (2, NULL);\nCOMMIT;\n" \
+    "$made" | isql-fb -q -ch UTF8 >/dev/null 2>&1 || true
   if [ ! -s "$made" ]; then
     fail "could not make a test database with isql-fb"
     return
@@ -363,9 +365,9 @@ check_command_line() {
     return
   fi
   local db4="/home/$user/analizy4.fdb"
-  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE TABLE T (ID INTEGER);\nINSERT INTO T VALUES (1);\nCOMMIT;\n" \
+  printf "CREATE DATABASE '%s' USER 'SYSDBA' DEFAULT CHARACTER SET WIN1250;\nCREATE TABLE T (ID INTEGER, N VARCHAR(30));\nINSERT INTO T VALUES (1, 'Zażółć gęślą jaźń');\nCOMMIT;\n" \
     "$db4" | chroot --userspec="$user:$user" "$root" env -i HOME="/home/$user" PATH=/usr/bin:/bin \
-    /usr/lib/firebird/4.0/bin/isql-fb -q >/dev/null 2>&1 || true
+    /usr/lib/firebird/4.0/bin/isql-fb -q -ch UTF8 >/dev/null 2>&1 || true
   if [ ! -s "$root$db4" ]; then
     fail "could not make a Firebird 4 database with Firebird 4's isql"
     return
