@@ -248,7 +248,7 @@ void TIBCustomService::ServiceStart()
     }
 }
 
-bool TIBCustomService::IsServiceRunning()
+const unsigned char *TIBCustomService::queryOnce(char item)
 {
     if (!Active())
         throw EIBClientError(ClientError::ServiceNotAttached);
@@ -256,13 +256,17 @@ bool TIBCustomService::IsServiceRunning()
         m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
     ClientLibrary &lib = library();
     ISC_STATUS_ARRAY status = {};
-    const char request = isc_info_svc_running;
-    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &request, queryBufferSize,
+    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &item, queryBufferSize,
                          m_outputBuffer.get())) {
         dropRefusedAttachment(lib);
         raiseServerError(status);
     }
-    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    return reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+}
+
+bool TIBCustomService::IsServiceRunning()
+{
+    const unsigned char *answer = queryOnce(char(isc_info_svc_running));
     if (answer[0] != isc_info_svc_running)
         throw EIBClientError(ClientError::UnexpectedOutput);
     const quint32 value =
@@ -272,19 +276,7 @@ bool TIBCustomService::IsServiceRunning()
 
 std::optional<QString> TIBCustomService::NextLine()
 {
-    if (!Active())
-        throw EIBClientError(ClientError::ServiceNotAttached);
-    if (!m_outputBuffer)
-        m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
-    ClientLibrary &lib = library();
-    ISC_STATUS_ARRAY status = {};
-    const char request = isc_info_svc_line;
-    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &request, queryBufferSize,
-                         m_outputBuffer.get())) {
-        dropRefusedAttachment(lib);
-        raiseServerError(status);
-    }
-    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    const unsigned char *answer = queryOnce(char(isc_info_svc_line));
     if (answer[0] != isc_info_svc_line)
         throw EIBClientError(ClientError::UnexpectedOutput);
     const int length = int(answer[1]) | int(answer[2]) << 8;
@@ -366,18 +358,7 @@ void TIBCustomService::raiseServerError(const ISC_STATUS *status)
 
 QByteArray TIBCustomService::QueryItem(char item, bool &truncated)
 {
-    if (!Active())
-        throw EIBClientError(ClientError::ServiceNotAttached);
-    if (!m_outputBuffer)
-        m_outputBuffer = std::make_unique<char[]>(queryBufferSize);
-    ClientLibrary &lib = library();
-    ISC_STATUS_ARRAY status = {};
-    if (lib.serviceQuery(status, &m_handle, nullptr, 0, nullptr, 1, &item, queryBufferSize,
-                         m_outputBuffer.get())) {
-        dropRefusedAttachment(lib);
-        raiseServerError(status);
-    }
-    const auto *answer = reinterpret_cast<const unsigned char *>(m_outputBuffer.get());
+    const unsigned char *answer = queryOnce(item);
     truncated = false;
     if (answer[0] != static_cast<unsigned char>(item))
         return {};

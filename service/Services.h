@@ -97,6 +97,9 @@ private:
     void buildAttachParameterBuffer();
     void attachOnce();
     void dropRefusedAttachment(ClientLibrary &lib);
+    // Asks the attached service for one `item`; the answer is in the output
+    // buffer. A refusal drops the attachment and is raised.
+    const unsigned char *queryOnce(char item);
     QString serviceName() const;
     [[noreturn]] void raiseServerError(const ISC_STATUS *status);
 
