@@ -2,9 +2,11 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <QFile>
 
@@ -37,6 +39,25 @@ ISC_STATUS ClientLibrary::executeImmediate(ISC_STATUS *, isc_db_handle *, isc_tr
 }
 
 namespace {
+
+// Firebird 3's fb_shutdown unloads the engine's module while one of the
+// engine's own threads can still be on its way out of it; that thread then
+// runs into unmapped code. Every module loaded so far stays mapped until the
+// process ends, which is at most a moment later: the shutdown is its last work.
+void pinLoadedModules()
+{
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            if (info->dlpi_name && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string> *>(data)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    for (const std::string &name : names)
+        // RTLD_NOLOAD: nothing new is loaded; the reference taken is never given back.
+        ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 class FbClientLibrary final : public ClientLibrary {
 public:
@@ -158,8 +179,10 @@ public:
     void shutdown(unsigned int timeoutMs) override
     {
         std::lock_guard lock(m_mutex);
-        if (m_loaded && m_shutdown)
-            m_shutdown(timeoutMs, fb_shutrsn_app_stopped);
+        if (!m_loaded || !m_shutdown)
+            return;
+        pinLoadedModules();
+        m_shutdown(timeoutMs, fb_shutrsn_app_stopped);
     }
 
 private:
