@@ -191,13 +191,13 @@ RunResult doRun(const RunRequest &request, Channel &channel, const std::stop_tok
 
 // The front end has ended (killed, a lost display, a closed terminal):
 // nobody waits for the run, and the worker must not stay on for as long as
-// a server keeps it waiting, with the password in memory. A validation
-// changes nothing and ends at once (true: end the process now); a repack
-// stops at its next safe point, or finishes once the database file is
-// gone; a recovery puts the files back first.
+// a server keeps it waiting, with the password in memory. A validation or
+// an online check changes nothing and ends at once (true: end the process
+// now); a repack stops at its next safe point, or finishes once the
+// database file is gone; a recovery puts the files back first.
 bool frontGone(const RunRequest &request, std::stop_source &stop)
 {
-    if (request.action == RunRequest::Action::Repair)
+    if (request.action == RunRequest::Action::Repair || request.action == RunRequest::Action::OnlineCheck)
         return true;
     if (request.action == RunRequest::Action::Repack)
         stop.request_stop();
@@ -258,8 +258,12 @@ static int run(int fd, std::unique_ptr<PreparedEngine> &engine)
     bool frontThere = true;
     for (;;) {
         pollfd watched[3] = {{done, POLLIN, 0}, {signals, POLLIN, 0}, {frontThere ? fd : -1, POLLIN, 0}};
-        if (::poll(watched, 3, -1) < 0 && errno != EINTR)
+        // Alone, the run is looked at every second: one call a server never
+        // answers would keep it from its next safe point, and the password here.
+        if (::poll(watched, 3, frontThere ? -1 : 1000) < 0 && errno != EINTR)
             break;
+        if (!frontThere && clientCallUnderway() > abandonedCallLimit)
+            ::_exit(3);
         if (watched[0].revents)
             break;
         if (watched[1].revents) {

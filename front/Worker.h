@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <QStringList>
@@ -16,6 +17,12 @@ namespace Worker {
 inline const QString option = QStringLiteral("--worker");
 // How long the engine may take to finish writing as the worker ends; short enough for a session's end.
 constexpr unsigned int engineShutdownMs = 10000;
+
+// How long one call to a server may keep a worker waiting once its front end
+// has gone, before the worker ends where it stands: a server that answers
+// answers every call of a run within seconds, and a run ended in any step is
+// recovered by the next start, as after a kill.
+constexpr std::chrono::seconds abandonedCallLimit{30};
 
 // The socket of a worker's command line; nothing when it is not one.
 std::optional<int> socketOf(const QStringList &arguments);

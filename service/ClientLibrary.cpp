@@ -1,5 +1,8 @@
 #include "ClientLibrary.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +42,24 @@ ISC_STATUS ClientLibrary::executeImmediate(ISC_STATUS *, isc_db_handle *, isc_tr
 }
 
 namespace {
+
+// When the call into the client library under way began (steady clock, in
+// nanoseconds); 0 while none is.
+std::atomic<std::int64_t> g_callBegan{0};
+
+std::int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Marks a call that may wait on a server for as long as it lasts.
+struct CallClock {
+    CallClock() { g_callBegan.store(steadyNow()); }
+    ~CallClock() { g_callBegan.store(0); }
+    CallClock(const CallClock &) = delete;
+    CallClock &operator=(const CallClock &) = delete;
+};
 
 // Firebird 3's fb_shutdown unloads the engine's module while one of the
 // engine's own threads can still be on its way out of it; that thread then
@@ -110,12 +131,14 @@ public:
     ISC_STATUS serviceAttach(ISC_STATUS *status, unsigned short nameLength, const char *name,
                              isc_svc_handle *handle, unsigned short spbLength, const char *spb) override
     {
+        const CallClock clock;
         return need(m_attach, "isc_service_attach")(status, nameLength, name, handle, spbLength, spb);
     }
 
     ISC_STATUS serviceStart(ISC_STATUS *status, isc_svc_handle *handle, isc_resv_handle *reserved,
                             unsigned short length, const char *request) override
     {
+        const CallClock clock;
         return need(m_start, "isc_service_start")(status, handle, reserved, length, request);
     }
 
@@ -123,12 +146,14 @@ public:
                             unsigned short sendLength, const char *sendItems, unsigned short requestLength,
                             const char *requestItems, unsigned short bufferLength, char *buffer) override
     {
+        const CallClock clock;
         return need(m_query, "isc_service_query")(status, handle, reserved, sendLength, sendItems,
                                                   requestLength, requestItems, bufferLength, buffer);
     }
 
     ISC_STATUS serviceDetach(ISC_STATUS *status, isc_svc_handle *handle) override
     {
+        const CallClock clock;
         return need(m_detach, "isc_service_detach")(status, handle);
     }
 
@@ -142,11 +167,13 @@ public:
     ISC_STATUS databaseAttach(ISC_STATUS *status, short nameLength, const char *name, isc_db_handle *handle,
                               short dpbLength, const char *dpb) override
     {
+        const CallClock clock;
         return need(m_dbAttach, "isc_attach_database")(status, nameLength, name, handle, dpbLength, dpb);
     }
 
     ISC_STATUS databaseDetach(ISC_STATUS *status, isc_db_handle *handle) override
     {
+        const CallClock clock;
         return need(m_dbDetach, "isc_detach_database")(status, handle);
     }
 
@@ -161,17 +188,20 @@ public:
             long tpbLength;
             const char *tpb;
         } teb{database, sizeof tpb, tpb};
+        const CallClock clock;
         return need(m_startMultiple, "isc_start_multiple")(status, transaction, 1, &teb);
     }
 
     ISC_STATUS rollbackTransaction(ISC_STATUS *status, isc_tr_handle *transaction) override
     {
+        const CallClock clock;
         return need(m_rollback, "isc_rollback_transaction")(status, transaction);
     }
 
     ISC_STATUS executeImmediate(ISC_STATUS *status, isc_db_handle *database, isc_tr_handle *transaction,
                                 const char *sql, XSQLDA *out) override
     {
+        const CallClock clock;
         return need(m_execImmed2, "isc_dsql_exec_immed2")(status, database, transaction, 0, sql,
                                                           SQL_DIALECT_V6, nullptr, out);
     }
@@ -293,4 +323,10 @@ void setClientLibraryFor(const QString &serverType, std::shared_ptr<ClientLibrar
         r.libraries[serverType] = std::move(library);
     else
         r.libraries.erase(serverType);
+}
+
+std::chrono::nanoseconds clientCallUnderway()
+{
+    const std::int64_t began = g_callBegan.load();
+    return std::chrono::nanoseconds(began == 0 ? 0 : steadyNow() - began);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <QString>
@@ -66,3 +67,7 @@ std::shared_ptr<ClientLibrary> makeFbClientLibrary(const QString &fileName);
 QString defaultClientLibraryFile();
 // Shuts down every client library in use; for the program's end.
 void shutdownClientLibraries(unsigned int timeoutMs);
+// How long the call into Firebird's client library under way has lasted (a
+// server's answer awaited, say); zero while none is. For a process whose
+// calls come from one thread at a time, as a worker's run does.
+std::chrono::nanoseconds clientCallUnderway();

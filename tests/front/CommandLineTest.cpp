@@ -42,6 +42,7 @@
 #include "TestDatabase.h"
 #include "TestText.h"
 #include "Text.h"
+#include "Worker.h"
 
 namespace fs = std::filesystem;
 
@@ -329,51 +330,70 @@ TEST_F(RunningRepackTest, AWorkerKilledDuringARepackIsFollowedByTheRecoveryOfIts
 
 // A server that takes the connection and never answers keeps a worker
 // waiting, with the password in memory. Once its front end is killed, the
-// worker of a validation (which changes nothing) ends within seconds.
-TEST_F(CommandLineTest, AValidationsWorkerEndsWithItsFrontEnd)
+// worker of a validation or an online check (which change nothing) ends
+// within seconds; a repack's, which would stop at its next safe point, ends
+// once that one call has kept it waiting for the worker's limit.
+TEST_F(CommandLineTest, AWorkerHeldByASilentServerEndsWithItsFrontEnd)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string server = "127.0.0.1/" + std::to_string(ntohs(address.sin_port));
-    // The orphaned worker comes to this process, which can then tell its end.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    std::vector<std::string> env = environment();
-    env.push_back("ISC_USER=SYSDBA");
-    env.push_back("ISC_PASSWORD=tajne-haslo");
-    const pid_t front = spawn({m_dir + "/naprawa", "--repair", "--validate", "--full", "--server", server,
-                               "/srv/bazy/analizy.gdb"},
-                              env, -1, -1, -1, 0);
-    ASSERT_GT(front, 0);
-    // The worker has connected and waits for the server's answer.
-    pollfd incoming{listener, POLLIN, 0};
-    const bool connected = ::poll(&incoming, 1, 30000) == 1;
-    const std::vector<pid_t> workers = childrenOf(front);
-    ::kill(front, SIGKILL);
-    EXPECT_EQ(waitFor(front), -SIGKILL);
-    ASSERT_TRUE(connected) << "the worker never connected";
-    ASSERT_EQ(workers.size(), 1u);
+    const std::string db = path("analizy.gdb").toStdString();
+    testdb::create(db, 100);
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::chrono::seconds within;
+    } cases[] = {
+        {"validation", {"--repair", "--validate", "--full"}, std::chrono::seconds(15)},
+        {"online", {"--online"}, std::chrono::seconds(15)},
+        {"repack", {"--repack"}, Worker::abandonedCallLimit + std::chrono::seconds(30)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        const std::string server = "127.0.0.1/" + std::to_string(ntohs(address.sin_port));
+        // The orphaned worker comes to this process, which can then tell its end.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        std::vector<std::string> env = environment();
+        env.push_back("ISC_USER=SYSDBA");
+        env.push_back("ISC_PASSWORD=tajne-haslo");
+        std::vector<std::string> command{m_dir + "/naprawa"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        command.insert(command.end(), {"--server", server, db});
+        const pid_t front = spawn(command, env, -1, -1, -1, 0);
+        ASSERT_GT(front, 0);
+        // The worker has connected and waits for the server's answer.
+        pollfd incoming{listener, POLLIN, 0};
+        const bool connected = ::poll(&incoming, 1, 30000) == 1;
+        const std::vector<pid_t> workers = childrenOf(front);
+        ::kill(front, SIGKILL);
+        EXPECT_EQ(waitFor(front), -SIGKILL);
+        ASSERT_TRUE(connected) << "the worker never connected";
+        ASSERT_EQ(workers.size(), 1u);
 
-    const pid_t worker = workers.front();
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t worker = workers.front();
+        bool ended = false;
+        const auto until = std::chrono::steady_clock::now() + c.within;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            ::kill(worker, SIGKILL);
+            ::waitpid(worker, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        ::close(listener);
+        EXPECT_TRUE(ended) << "the worker waited on after its front end had gone";
+        // Whatever step the repack was in, the database is whole and in use.
+        EXPECT_EQ(testdb::read(db).rows, 100);
     }
-    if (!ended) {
-        ::kill(worker, SIGKILL);
-        ::waitpid(worker, nullptr, 0);
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ::close(listener);
-    EXPECT_TRUE(ended) << "the worker waited on after its front end had gone";
 }
 
 // The front end killed during a repack: nobody waits for the run, so its
