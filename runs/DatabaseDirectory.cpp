@@ -6,7 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <QFile>
 
@@ -264,4 +267,32 @@ std::error_code copyIntoPlace(const DatabaseDirectory &dir, int from, const QStr
     }
     made = std::move(copy);
     return {};
+}
+
+bool sameContents(int a, int b)
+{
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
+        return false;
+    std::vector<char> left(size_t(1) << 20), right(left.size());
+    const auto readAt = [](int fd, char *into, size_t size, off_t at) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, into + got, size - got, at + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    for (off_t at = 0; at < sa.st_size;) {
+        const size_t size = static_cast<size_t>(std::min<off_t>(sa.st_size - at, static_cast<off_t>(left.size())));
+        if (!readAt(a, left.data(), size, at) || !readAt(b, right.data(), size, at) ||
+            std::memcmp(left.data(), right.data(), size) != 0)
+            return false;
+        at += static_cast<off_t>(size);
+    }
+    return true;
 }

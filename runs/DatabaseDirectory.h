@@ -107,3 +107,7 @@ std::error_code copyContents(int from, int to, const CopyProgress &progress = {}
 // next recovery knows. Gives the new file's descriptor in `made`.
 std::error_code copyIntoPlace(const DatabaseDirectory &dir, int from, const QString &to,
                               const QString &fallbackName, Fd &made);
+
+// True when the two files hold the same bytes, read back from the disk's view
+// of them; false on any read error.
+bool sameContents(int a, int b);

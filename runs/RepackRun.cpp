@@ -318,10 +318,17 @@ QString putSafetyCopyBack(TIBConfigService &config, const RepackTarget &target, 
     const std::error_code copied =
         copyIntoPlace(target.directory, copyFd.get(), target.name, copyBackName(target), placed);
     if (!copied) {
-        where =
-            QStringLiteral("Kopia bezpieczeństwa została zachowana: %1. Usuń ją, gdy upewnisz się, że baza "
-                           "działa poprawnie.")
-                .arg(copy);
+        // A copy that reads back byte for byte as the safety copy makes the
+        // latter redundant; kept, it would stop the next repack.
+        if (sameContents(placed.get(), copyFd.get()) &&
+            !target.directory.removeIf(copyName, identityOf(copySt)) && !target.directory.sync())
+            where = QStringLiteral("Kopia bezpieczeństwa %1 została usunięta: baza na swoim miejscu jest z nią "
+                                   "zgodna bajt po bajcie.")
+                        .arg(copy);
+        else
+            where = QStringLiteral("Kopia bezpieczeństwa została zachowana: %1. Usuń ją, gdy upewnisz się, "
+                                   "że baza działa poprawnie.")
+                        .arg(copy);
     } else if (!target.directory.rename(copyName, target.name)) {
         target.directory.sync();
         placed = std::move(copyFd);
@@ -844,6 +851,7 @@ private:
     {
         m_guard.release();
         requireSameFile(RepackOutcome::Untouched);
+        refuseWhatCannotBeRebuilt();
         if (m_record.shutDownByUs) {
             try {
                 ::shutDown(m_services.config, database());
@@ -957,7 +965,6 @@ private:
         m_guard.release();
         requireSameFile(RepackOutcome::Untouched);
         learnOwner();
-        refuseShadows();
         try {
             runToEnd(
                 m_services.backup, [&] { m_services.backup.ServiceStart(); },
@@ -1026,21 +1033,40 @@ private:
                   .arg(*owner, user.isEmpty() ? QStringLiteral("SYSDBA") : user));
     }
 
-    // The restore creates a shadow's file afresh and stops on the one the
-    // database still has, after the database was deleted: a database with a
-    // shadow is given back before its backup.
-    void refuseShadows()
+    // What the restore cannot rebuild, read from the metadata while the
+    // database is still as it was: refused before it is shut down.
+    void refuseWhatCannotBeRebuilt()
     {
+        // The restore creates a shadow's file afresh and stops on the one the
+        // database still has, after the database was deleted.
         const std::optional<QString> shadows = m_services.backup.DatabaseShadows(database());
-        if (!shadows || shadows->isEmpty())
+        if (shadows && !shadows->isEmpty())
+            m_guard.fail(RepackOutcome::Refused,
+                         QStringLiteral("Baza danych %1 ma cień (shadow) w pliku %2, a rozpakowanie zakłada plik "
+                                        "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
+                                        "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli "
+                                        "RDB$FILES), przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer "
+                                        "'%2', po usunięciu starego pliku cienia). %3")
+                             .arg(database(), *shadows, untouchedText(database())));
+        // The engine's key limit is a quarter of the page less 9 bytes: an
+        // index made on larger pages may not fit the restore's smaller ones.
+        const int pageSize = m_services.restore.PageSize;
+        if (pageSize <= 0 || pageSize >= m_database->header.pageSize)
             return;
-        m_guard.fail(RepackOutcome::Untouched,
-                     QStringLiteral("Baza danych %1 ma cień (shadow) w pliku %2, a rozpakowanie zakłada plik "
-                                    "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
-                                    "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli RDB$FILES), "
-                                    "przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer '%2', po "
-                                    "usunięciu starego pliku cienia). %3")
-                         .arg(database(), *shadows, untouchedText(database())));
+        const std::optional<QString> wide = m_services.backup.DatabaseWideIndex(database(), pageSize / 4 - 9);
+        if (wide && !wide->isEmpty()) {
+            const QString name = wide->section(QLatin1Char(' '), 0, -2);
+            const QString bytes = wide->section(QLatin1Char(' '), -1);
+            m_guard.fail(RepackOutcome::Refused,
+                         QStringLiteral("Klucz indeksu %1 ma co najmniej %2 bajtów, a na stronach po %3 bajtów, na "
+                                        "których przepakowanie odbudowuje bazę, mieści się najwyżej %4, więc "
+                                        "przepakowanie nie może odbudować tej bazy. Indeks trzeba zmienić "
+                                        "(węższe kolumny) albo bazy nie przepakowywać. %5")
+                             .arg(name, bytes)
+                             .arg(pageSize)
+                             .arg(pageSize / 4 - 9)
+                             .arg(untouchedText(database())));
+        }
     }
 
     void syncSafetyCopy()
@@ -1137,7 +1163,8 @@ private:
             RepackOutcome::Recovered,
             QStringLiteral("Rozpakowanie bazy %1 nie powiodło się. Baza została przywrócona z kopii "
                            "bezpieczeństwa i jest taka jak przed przepakowaniem. %2 Plik .fbk z "
-                           "pakowania pozostał w %3.")
+                           "pakowania pozostał w %3; z niego można odtworzyć bazę ręcznie, np. z większymi "
+                           "stronami. Usuń go, gdy nie będzie potrzebny.")
                     .arg(database(), where, m_record.backupFile) +
                 restoreFailureCause(failure + QLatin1Char('\n') + output, database()),
             failure.isEmpty() ? output.trimmed() : failure);

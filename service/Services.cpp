@@ -585,6 +585,31 @@ std::optional<QString> TIBCustomService::DatabaseShadows(const QString &database
                                   "UTF8) FROM RDB$FILES WHERE RDB$SHADOW_NUMBER > 0");
 }
 
+std::optional<QString> TIBCustomService::DatabaseWideIndex(const QString &database, int keyLimit)
+{
+    // The engine's key of one column is its bytes; of several, each column's
+    // bytes in groups of four, each group taking five. Text columns count
+    // their declared bytes, numbers and times the few bytes of their key.
+    static const char segment[] =
+        "CASE WHEN F.RDB$FIELD_TYPE IN (14, 37) THEN F.RDB$FIELD_LENGTH "
+        "WHEN F.RDB$FIELD_TYPE IN (7, 8, 10, 16, 27, 35) THEN 8 "
+        "WHEN F.RDB$FIELD_TYPE IN (12, 13) THEN 4 ELSE 1 END";
+    const QByteArray key = QByteArrayLiteral("CASE WHEN COUNT(*) = 1 THEN MAX(") + segment +
+                           QByteArrayLiteral(") ELSE SUM(((") + segment + QByteArrayLiteral(") + 3) / 4 * 5) END");
+    const QByteArray sql =
+        QByteArrayLiteral("SELECT FIRST 1 CAST(TRIM(I.RDB$INDEX_NAME) || ' ' || ") + key +
+        QByteArrayLiteral(" AS VARCHAR(100) CHARACTER SET UTF8) FROM RDB$INDICES I "
+                          "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME "
+                          "JOIN RDB$RELATION_FIELDS RF ON RF.RDB$RELATION_NAME = I.RDB$RELATION_NAME "
+                          "AND RF.RDB$FIELD_NAME = S.RDB$FIELD_NAME "
+                          "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+                          "WHERE I.RDB$EXPRESSION_BLR IS NULL AND COALESCE(I.RDB$INDEX_INACTIVE, 0) = 0 "
+                          "GROUP BY I.RDB$INDEX_NAME HAVING ") +
+        key + QByteArrayLiteral(" > ") + QByteArray::number(keyLimit) + QByteArrayLiteral(" ORDER BY ") + key +
+        QByteArrayLiteral(" DESC");
+    return DatabaseText(database, sql.constData());
+}
+
 std::optional<QString> TIBCustomService::DatabaseText(const QString &database, const char *sql)
 {
     try {

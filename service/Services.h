@@ -69,6 +69,12 @@ public:
     // The shadow files of `database` (RDB$FILES), joined with ", "; empty
     // when it has none; nothing when it cannot be asked. Never throws.
     std::optional<QString> DatabaseShadows(const QString &database);
+    // The active index of `database` whose key, reckoned from its columns'
+    // declared sizes, is widest among those longer than `keyLimit` bytes, as
+    // "NAME BYTES"; empty when there is none; nothing when it cannot be asked.
+    // The reckoning is a lower bound (collations may make keys longer still,
+    // and expression indexes are left out), so an index it names never fits.
+    std::optional<QString> DatabaseWideIndex(const QString &database, int keyLimit);
 
     // The authentication plugins every attach allows: SRP only, so that no
     // listener can ask for Legacy_Auth's reusable password hash.

@@ -154,7 +154,8 @@ TEST_F(UserDatabasesTest, ADatabaseInTwoFilesBecomesOneAndTheSecondIsNamedAndLef
 
 namespace {
 
-// A restore that fails after the delete: the first file comes back from the
+// A restore that fails after the delete (a key its collation makes too wide,
+// which the columns' sizes do not show): the first file comes back from the
 // safety copy, made after the backup had written into the second file, so
 // the two match again; the user learns which index stopped it.
 TEST_F(UserDatabasesTest, AnIndexThatFitsOnlyLargerPagesIsNamedAndBothFilesComeBackWhole)
@@ -241,10 +242,9 @@ ino_t statInode(const std::string &file)
 }
 
 // A shadow, whose file the restore would create afresh over the one the
-// database still has: the run reads RDB$FILES before its backup and gives
-// the database back as it was, never deleted, naming the shadow's file and
-// the way out.
-TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsGivenBackBeforeItsBackup)
+// database still has: the run reads RDB$FILES before it shuts the database
+// down and refuses it, naming the shadow's file and the way out.
+TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsRefusedBeforeItIsShutDown)
 {
     const std::string shadowed = path("cien.fdb");
     const std::string shadow = path("cien.shd");
@@ -256,7 +256,7 @@ TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsGivenBackBeforeItsBackup)
 
     const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(shadowed)});
 
-    EXPECT_EQ(outcome.status, CommandLine::FailedUntouched) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_EQ(outcome.status, CommandLine::Refused) << outcome.out.toStdString() << outcome.err.toStdString();
     EXPECT_TRUE(outcome.err.contains(QStringLiteral("ma cień (shadow) w pliku ") + QString::fromStdString(shadow)))
         << outcome.err.toStdString();
     EXPECT_TRUE(outcome.err.contains(QStringLiteral("DROP SHADOW"))) << outcome.err.toStdString();
@@ -267,6 +267,49 @@ TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsGivenBackBeforeItsBackup)
     EXPECT_FALSE(fs::exists(shadowed + ".naprawa"));
     EXPECT_EQ(testdb::read(shadowed).rows, rows);
     EXPECT_TRUE(fs::exists(shadow));
+}
+
+// Keys the columns' declared bytes already make too wide for 4096-byte
+// pages, on one column and on several: refused before the database is shut
+// down, naming the index; the file is as it was, and nothing is left beside it.
+TEST_F(UserDatabasesTest, AnIndexTheMetadataShowsTooWideIsRefusedBeforeAnythingIsTouched)
+{
+    const struct {
+        const char *name;
+        const char *columns;
+        const char *index;
+        const char *keyBytes;
+    } cases[] = {
+        {"jedna.fdb", "S varchar(1000) character set UTF8", "S", "4000"},
+        {"dwie.fdb", "A varchar(202) character set UTF8, B integer", "A, B", "1020"},
+        {"win1250.fdb", "S varchar(1016) character set WIN1250 collate PXW_PLK", "S", "1016"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = path(c.name);
+        userdb::isql("create database '" + db + "' user 'SYSDBA' page_size 16384;\n" + "create table W (" +
+                     c.columns + ");\ncreate index IX_SZEROKI on W (" + c.index + ");\ncommit;\n");
+        const ino_t inode = statInode(db);
+        const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(db)});
+        EXPECT_EQ(outcome.status, CommandLine::Refused) << outcome.out.toStdString() << outcome.err.toStdString();
+        EXPECT_TRUE(outcome.err.contains(QStringLiteral("Klucz indeksu IX_SZEROKI ma co najmniej %1 bajtów, a na "
+                                                        "stronach po 4096 bajtów")
+                                             .arg(QLatin1String(c.keyBytes))))
+            << outcome.err.toStdString();
+        // Never shut down, deleted or restored: the same file, its pages as large.
+        EXPECT_FALSE(outcome.out.contains(QStringLiteral("Pakowanie do: "))) << outcome.out.toStdString();
+        EXPECT_EQ(statInode(db), inode);
+        EXPECT_EQ(testdb::pageSize(db), 16384);
+        expectNoLeftovers(db);
+    }
+    // A key of 1015 bytes, the most 4096-byte pages hold, goes through.
+    const std::string fits = path("miesci.fdb");
+    userdb::isql("create database '" + fits + "' user 'SYSDBA' page_size 16384;\n"
+                 "create table W (A varchar(201) character set UTF8, B integer);\ncreate index IX_W on W (A, B);\n"
+                 "commit;\ninsert into W values ('abc', 1);\ncommit;\n");
+    const Outcome outcome = run({QStringLiteral("--repack"), QString::fromStdString(fits)});
+    EXPECT_EQ(outcome.status, CommandLine::Success) << outcome.out.toStdString() << outcome.err.toStdString();
+    EXPECT_EQ(testdb::pageSize(fits), 4096);
 }
 
 // What the restore cannot rebuild and the metadata does not show the run

@@ -81,6 +81,18 @@ std::string afterHeader(const fs::path &db)
     return bytes.size() > 8192 ? bytes.substr(8192) : std::string();
 }
 
+// Every page after the header but the transaction inventory's, which the
+// transaction of any attachment rewrites (the run's read of the metadata).
+std::string afterHeaderButTransactions(const fs::path &db)
+{
+    constexpr char transactionInventoryPage = 3;
+    std::string bytes = afterHeader(db);
+    for (size_t at = 0; at + 8192 <= bytes.size(); at += 8192)
+        if (bytes[at] == transactionInventoryPage)
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 8192, '\0');
+    return bytes;
+}
+
 std::set<std::string> namesIn(const fs::path &dir)
 {
     std::set<std::string> names;
@@ -254,7 +266,7 @@ struct KillCase {
     bool big;                                        // a database whose steps last long enough
     std::optional<RepackRecord::State> stateAtDeath; // nothing: no record written yet
     RepackOutcome outcome;
-    bool copiesKept;   // recovery keeps the safety copy and the backup
+    bool copiesKept;   // recovery puts the safety copy back and keeps the backup
     int pageSizeAfter; // 8192: the original back; 4096: the restored one kept
     Route route;
     bool relative = false; // the run named the database relative to its working directory
@@ -397,25 +409,19 @@ TEST_P(KillTest, NextStartHasEveryRowBackOnline)
     EXPECT_FALSE(interruptedRepackFound(q(db)));
 
     // What recovery left beside the database and in the temporary directory.
-    std::set<std::string> beside{"analizy.gdb"};
+    // A safety copy put back byte for byte goes: kept, it would stop the next repack.
     if (c.copiesKept) {
-        beside.insert("analizy.gdb.kopia");
-        EXPECT_TRUE(
-            message.contains(QStringLiteral("Kopia bezpieczeństwa została zachowana: ") + q(safetyCopy)))
+        EXPECT_TRUE(message.contains(QStringLiteral("Kopia bezpieczeństwa %1 została usunięta").arg(q(safetyCopy))))
             << message.toStdString();
-        // The safety copy is whole: it holds every row as well.
-        EXPECT_TRUE(sameBytes(afterHeader(safetyCopy), afterHeader(db)));
     }
-    EXPECT_EQ(namesIn(m_dbDir), beside);
+    EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
     EXPECT_EQ(namesIn(m_tmpDir), c.copiesKept ? tmpAtDeath : std::set<std::string>{});
     EXPECT_TRUE(online(db));
     EXPECT_EQ(testdb::read(db.string()), from.contents);
     EXPECT_EQ(testdb::pageSize(db.string()), c.pageSizeAfter);
 
     if (c.route == Route::NextRun) {
-        // The user removes a kept safety copy, as the message asks, and repacks.
-        if (message.contains(QStringLiteral("została zachowana")))
-            fs::remove(safetyCopy);
+        // Nothing left is in the way of the next repack.
         m_log.clear();
         run(db);
         EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
@@ -578,8 +584,9 @@ TEST_P(CopyBackKillTest, LeavesNothingUnnamedAndTheNextStartRecovers)
     ASSERT_TRUE(recovery);
     EXPECT_EQ(recovery->outcome, RepackOutcome::Recovered) << recovery->message.toStdString();
     EXPECT_TRUE(recovery->databaseWhole);
-    EXPECT_EQ(namesIn(m_dbDir), (std::set<std::string>{"analizy.gdb", "analizy.gdb.kopia"}));
-    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia"), afterHeader(db)));
+    // Put back byte for byte, the safety copy went.
+    EXPECT_EQ(namesIn(m_dbDir), std::set<std::string>{"analizy.gdb"});
+    EXPECT_TRUE(sameBytes(afterHeaderButTransactions(db), afterHeaderButTransactions(templates().big.path)));
     EXPECT_TRUE(online(db));
     EXPECT_EQ(testdb::read(db.string()), templates().big.contents);
 }
@@ -720,7 +727,7 @@ TEST_F(FullDiskTest, RestoreOutOfRoomMovesTheSafetyCopyIntoPlace)
     EXPECT_NE(only(out, "CAUSE").find("No space left on device"), std::string::npos) << out;
     // Neither the partial file, nor a half copy, nor the record; the safety copy is the database now.
     EXPECT_EQ(filesLeft(out), (std::set<std::string>{"analizy.gdb", "wypelniacz"})) << out;
-    EXPECT_TRUE(sameBytes(afterHeader(after()), afterHeader(templates().small.path)));
+    EXPECT_TRUE(sameBytes(afterHeaderButTransactions(after()), afterHeaderButTransactions(templates().small.path)));
     EXPECT_TRUE(online(after()));
     EXPECT_EQ(testdb::read(after().string()), templates().small.contents);
     // The backup stays where the message says.
@@ -752,7 +759,7 @@ TEST_F(FullDiskTest, NoRoomForTheSafetyCopyLeavesTheDatabaseAsItWasAndNothingBeh
         << summary;
     EXPECT_EQ(filesLeft(out), std::set<std::string>{"analizy.gdb"}) << out;
     EXPECT_TRUE(namesIn(m_tmpDir).empty());
-    EXPECT_TRUE(sameBytes(afterHeader(after()), afterHeader(templates().small.path)));
+    EXPECT_TRUE(sameBytes(afterHeaderButTransactions(after()), afterHeaderButTransactions(templates().small.path)));
     EXPECT_TRUE(online(after()));
     EXPECT_EQ(testdb::read(after().string()), templates().small.contents);
 }

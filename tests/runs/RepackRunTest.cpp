@@ -322,7 +322,7 @@ TEST_F(RepackRunTest, FailedBackupLeavesTheDatabaseAsItWasAndNothingBehind)
 // The restore's attach or start refused by the server, after the database file was deleted.
 class RefusedRestoreTest : public RepackRunTest, public ::testing::WithParamInterface<Kind> {};
 
-TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
+TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndLeavesNothingInTheNextRunsWay)
 {
     const fs::path db = m_dbDir / "analizy.gdb";
     testdb::create(db.string(), 2000);
@@ -341,12 +341,20 @@ TEST_P(RefusedRestoreTest, BringsTheOriginalBackAndKeepsTheSafetyCopy)
     EXPECT_TRUE(e.summary().contains(q(m_dbDir / "analizy.gdb.kopia"))) << e.what();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_TRUE(online(db));
-    EXPECT_EQ(testdb::read((m_dbDir / "analizy.gdb.kopia").string()), before);
+    // Put back byte for byte, the safety copy is one copy too many, and would stop the next repack.
+    EXPECT_TRUE(e.summary().contains(QStringLiteral("została usunięta"))) << e.what();
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
     EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.naprawa"));
     ASSERT_EQ(m_log.size(), 7) << logText();
     EXPECT_EQ(m_log[3], QStringLiteral("Rozpakowywanie..."));
     EXPECT_EQ(m_log[4], QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii."));
     EXPECT_EQ(m_log[6], QStringLiteral("Koniec."));
+    // Nothing is in the way of the next repack, which goes through.
+    m_log.clear();
+    run(q(db));
+    EXPECT_EQ(m_log.last(), QStringLiteral("Koniec.")) << logText();
+    EXPECT_EQ(testdb::read(db.string()), before);
+    EXPECT_EQ(testdb::pageSize(db.string()), 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(AttachOrStart, RefusedRestoreTest, ::testing::Values(Kind::Attach, Kind::Start));
@@ -793,7 +801,7 @@ TEST_F(RepackRunTest, ARestoreReportedDoneOverAShutDownFileIsUndone)
     EXPECT_EQ(e.outcome(), RepackOutcome::Recovered) << e.what();
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_TRUE(online(db));
-    EXPECT_TRUE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
+    EXPECT_FALSE(fs::exists(m_dbDir / "analizy.gdb.kopia"));
 }
 
 // A write of the record that fails (a full or broken disk) after the data
@@ -1476,8 +1484,13 @@ int runChild(const char *dbPath)
     };
     const LogSink log = [&](const QString &line) {
         std::cout << "LOG " << line.toStdString() << std::endl;
-        if (line == QStringLiteral("Rozpakowywanie..."))
+        if (line == QStringLiteral("Rozpakowywanie...")) {
+            // What the recovery must put back, beside the databases' directory.
+            std::error_code error;
+            fs::copy_file(db.string() + ".kopia", db.parent_path().parent_path() / "kopia-przed-rozpakowaniem",
+                          error);
             limit(restoreSizeLimit);
+        }
         if (line == QStringLiteral("Błąd rozpakowywania - odzyskiwanie z kopii.")) {
             limit(RLIM_INFINITY);
             std::error_code error;
@@ -1522,12 +1535,13 @@ TEST_F(RepackRunTest, RestoreFailingHalfWayBringsTheOriginalBackOverThePartialFi
     EXPECT_GT(std::stoll(out.substr(partial + 8)), 0) << out;
     EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
     EXPECT_NE(out.find("File too large"), std::string::npos) << out;
-    EXPECT_TRUE(sameBytes(afterHeader(db, 8192), bytes.substr(8192)));
+    // The safety copy put back byte for byte (its header aside, which taking
+    // the database out of use and back rewrites), then removed.
+    EXPECT_TRUE(sameBytes(afterHeader(db, 8192), afterHeader(m_root / "kopia-przed-rozpakowaniem", 8192)));
     EXPECT_EQ(testdb::read(db.string()), before);
     EXPECT_TRUE(online(db));
-    EXPECT_TRUE(sameBytes(afterHeader(m_dbDir / "analizy.gdb.kopia", 8192), bytes.substr(8192)));
-    // Nothing of the copy back is left beside the database.
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
+    // Nothing of the copy back, nor the safety copy, is left beside the database.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 1);
 }
 
 TEST_F(RepackRunTest, PathWithBlanksAndPolishLettersWorksInEveryStep)

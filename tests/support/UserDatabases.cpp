@@ -67,7 +67,8 @@ void createInTwoFiles(const std::string &path, const std::string &secondary, int
                          ";\n"
                          "create table T (ID integer, S varchar(1000));\ncommit;\n";
     if (wideIndex)
-        script += "create table W (S varchar(1000) character set UTF8);\ncreate index IX_WIDE on W (S);\n"
+        script += "create table W (S varchar(253) character set UTF8 collate UNICODE);\n"
+                  "create index IX_WIDE on W (S);\n"
                   "commit;\ninsert into W values ('szeroki klucz');\ncommit;\n";
     script += "insert into T select rdb$relation_id, rpad('x', 900, 'y') from rdb$relations;\n";
     for (int i = 0; i < rounds; ++i)

@@ -12,7 +12,8 @@ void isql(const std::string &script);
 // A database at `path` whose table T (ID, S) spreads over a second file
 // `secondary` from page `startPage` on; `rounds` doublings of its rows, then
 // updates and deletes that leave garbage behind. `wideIndex`: with an index
-// IX_WIDE on a UTF8 VARCHAR(1000), whose keys fit only pages of 16 KB.
+// IX_WIDE on a UTF8 VARCHAR(253) in the UNICODE collation, whose keys fit
+// larger pages than 4096 bytes, though the column's 1012 bytes would.
 void createInTwoFiles(const std::string &path, const std::string &secondary, int startPage, int rounds,
                       int pageSize = 4096, bool wideIndex = false);
 // `nbackup -L`, then a row written into the difference file.
