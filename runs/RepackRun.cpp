@@ -576,6 +576,8 @@ public:
         claimRecord();
         refuseFullShutdown();
         takeDatabase();
+        refuseWhatCannotBeRebuilt();
+        m_log(QStringLiteral("Tworzenie kopii bazy danych."));
         makeBackupFile();
         reserveSafetyCopy();
         writeRecord();
@@ -731,8 +733,8 @@ private:
             m_log(QStringLiteral("Baza składa się z %1 plików: %2, %3.")
                       .arg(m_continuation.size() + 1)
                       .arg(database(), m_continuation.join(QStringLiteral(", "))));
-        m_log(QStringLiteral("Tworzenie kopii bazy danych."));
         if (const auto leftover = m_target.directory.statOf(safetyCopyName(m_target))) {
+            m_log(QStringLiteral("Tworzenie kopii bazy danych."));
             copyFailed();
             m_guard.fail(
                 RepackOutcome::NeedsUser,
@@ -851,7 +853,6 @@ private:
     {
         m_guard.release();
         requireSameFile(RepackOutcome::Untouched);
-        refuseWhatCannotBeRebuilt();
         if (m_record.shutDownByUs) {
             try {
                 ::shutDown(m_services.config, database());
@@ -1033,40 +1034,47 @@ private:
                   .arg(*owner, user.isEmpty() ? QStringLiteral("SYSDBA") : user));
     }
 
-    // What the restore cannot rebuild, read from the metadata while the
-    // database is still as it was: refused before it is shut down.
+    // What the restore cannot rebuild, read from the metadata over an
+    // attachment of the run's own, which the run's lock would keep out:
+    // refused before anything is made or shut down.
     void refuseWhatCannotBeRebuilt()
+    {
+        m_guard.release();
+        const QString refusal = whatCannotBeRebuilt();
+        // The attachment lets go of the file a moment after it ends.
+        if (m_guard.take(m_database->identity, std::chrono::seconds(2)))
+            m_guard.fail(RepackOutcome::Refused, inUseText(database(), lockHoldersOf(m_database->identity)));
+        if (!refusal.isEmpty())
+            m_guard.fail(RepackOutcome::Refused, refusal + QLatin1Char(' ') + untouchedText(database()));
+    }
+
+    QString whatCannotBeRebuilt()
     {
         // The restore creates a shadow's file afresh and stops on the one the
         // database still has, after the database was deleted.
         const std::optional<QString> shadows = m_services.backup.DatabaseShadows(database());
         if (shadows && !shadows->isEmpty())
-            m_guard.fail(RepackOutcome::Refused,
-                         QStringLiteral("Baza danych %1 ma cień (shadow) w pliku %2, a rozpakowanie zakłada plik "
-                                        "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
-                                        "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli "
-                                        "RDB$FILES), przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer "
-                                        "'%2', po usunięciu starego pliku cienia). %3")
-                             .arg(database(), *shadows, untouchedText(database())));
+            return QStringLiteral("Baza danych %1 ma cień (shadow) w pliku %2, a rozpakowanie zakłada plik "
+                                  "cienia od nowa, więc przepakowanie nie może odbudować tej bazy z cieniem. "
+                                  "Usuń cień (w isql: DROP SHADOW numer; numery cieni są w tabeli RDB$FILES), "
+                                  "przepakuj bazę i utwórz cień ponownie (CREATE SHADOW numer '%2', po "
+                                  "usunięciu starego pliku cienia).")
+                .arg(database(), *shadows);
         // The engine's key limit is a quarter of the page less 9 bytes: an
         // index made on larger pages may not fit the restore's smaller ones.
         const int pageSize = m_services.restore.PageSize;
         if (pageSize <= 0 || pageSize >= m_database->header.pageSize)
-            return;
+            return {};
         const std::optional<QString> wide = m_services.backup.DatabaseWideIndex(database(), pageSize / 4 - 9);
-        if (wide && !wide->isEmpty()) {
-            const QString name = wide->section(QLatin1Char(' '), 0, -2);
-            const QString bytes = wide->section(QLatin1Char(' '), -1);
-            m_guard.fail(RepackOutcome::Refused,
-                         QStringLiteral("Klucz indeksu %1 ma co najmniej %2 bajtów, a na stronach po %3 bajtów, na "
-                                        "których przepakowanie odbudowuje bazę, mieści się najwyżej %4, więc "
-                                        "przepakowanie nie może odbudować tej bazy. Indeks trzeba zmienić "
-                                        "(węższe kolumny) albo bazy nie przepakowywać. %5")
-                             .arg(name, bytes)
-                             .arg(pageSize)
-                             .arg(pageSize / 4 - 9)
-                             .arg(untouchedText(database())));
-        }
+        if (!wide || wide->isEmpty())
+            return {};
+        return QStringLiteral("Klucz indeksu %1 ma co najmniej %2 bajtów, a na stronach po %3 bajtów, na których "
+                              "przepakowanie odbudowuje bazę, mieści się najwyżej %4, więc przepakowanie nie może "
+                              "odbudować tej bazy. Indeks trzeba zmienić (węższe kolumny) albo bazy nie "
+                              "przepakowywać.")
+            .arg(wide->section(QLatin1Char(' '), 0, -2), wide->section(QLatin1Char(' '), -1))
+            .arg(pageSize)
+            .arg(pageSize / 4 - 9);
     }
 
     void syncSafetyCopy()

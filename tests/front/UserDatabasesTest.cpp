@@ -260,7 +260,7 @@ TEST_F(UserDatabasesTest, ADatabaseWithAShadowIsRefusedBeforeItIsShutDown)
     EXPECT_TRUE(outcome.err.contains(QStringLiteral("ma cień (shadow) w pliku ") + QString::fromStdString(shadow)))
         << outcome.err.toStdString();
     EXPECT_TRUE(outcome.err.contains(QStringLiteral("DROP SHADOW"))) << outcome.err.toStdString();
-    EXPECT_FALSE(outcome.out.contains(QStringLiteral("Rozpakowywanie..."))) << outcome.out.toStdString();
+    EXPECT_FALSE(outcome.out.contains(QStringLiteral("Tworzenie kopii"))) << outcome.out.toStdString();
     // The same file, never deleted, nothing left beside it, every row, online.
     EXPECT_EQ(statInode(shadowed), inode);
     EXPECT_FALSE(fs::exists(shadowed + ".kopia"));
@@ -297,7 +297,7 @@ TEST_F(UserDatabasesTest, AnIndexTheMetadataShowsTooWideIsRefusedBeforeAnythingI
                                              .arg(QLatin1String(c.keyBytes))))
             << outcome.err.toStdString();
         // Never shut down, deleted or restored: the same file, its pages as large.
-        EXPECT_FALSE(outcome.out.contains(QStringLiteral("Pakowanie do: "))) << outcome.out.toStdString();
+        EXPECT_FALSE(outcome.out.contains(QStringLiteral("Tworzenie kopii"))) << outcome.out.toStdString();
         EXPECT_EQ(statInode(db), inode);
         EXPECT_EQ(testdb::pageSize(db), 16384);
         expectNoLeftovers(db);
