@@ -98,12 +98,24 @@ int repackChild(const char *path, const char *phasesFile)
     } catch (const std::exception &e) {
         std::cerr << "repack failed: " << e.what() << '\n';
     }
-    if (result == 0 && marks.size() == 7) {
-        const auto seconds = [&](int from, int to) {
-            return std::chrono::duration<double>(marks[to] - marks[from]).count();
+    // Each step from the line that starts it to the next step's.
+    const auto at = [&](const QString &start) {
+        for (qsizetype i = 0; i < log.size(); ++i)
+            if (log.at(i).startsWith(start))
+                return i;
+        return qsizetype(-1);
+    };
+    const qsizetype copy = at(QStringLiteral("Tworzenie kopii bazy danych."));
+    const qsizetype backupStart = at(QStringLiteral("Pakowanie do: "));
+    const qsizetype restoreStart = at(QStringLiteral("Rozpakowywanie..."));
+    const qsizetype end = at(QStringLiteral("Usuwanie kopii"));
+    if (result == 0 && copy >= 0 && copy < backupStart && backupStart < restoreStart && restoreStart < end) {
+        const auto seconds = [&](qsizetype from, qsizetype to) {
+            return std::chrono::duration<double>(marks[size_t(to)] - marks[size_t(from)]).count();
         };
         if (FILE *out = std::fopen(phasesFile, "w")) {
-            std::fprintf(out, "%f %f %f\n", seconds(1, 2), seconds(2, 3), seconds(3, 4));
+            std::fprintf(out, "%f %f %f\n", seconds(copy, backupStart), seconds(backupStart, restoreStart),
+                         seconds(restoreStart, end));
             std::fclose(out);
         }
     }
