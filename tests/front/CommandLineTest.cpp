@@ -240,6 +240,25 @@ std::string mapsOf(pid_t pid)
 }
 
 // A repack of a database big enough to be caught running, by the real program.
+// Whether `worker`, orphaned to this process (a subreaper until then), ends
+// within `limit`; one that does not is killed. This process stops being a
+// subreaper either way.
+bool orphanEndsWithin(pid_t worker, std::chrono::seconds limit)
+{
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(worker, SIGKILL);
+        ::waitpid(worker, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return ended;
+}
+
 class RunningRepackTest : public CommandLineTest {
 protected:
     void SetUp() override
@@ -377,18 +396,7 @@ TEST_F(CommandLineTest, AWorkerHeldByASilentServerEndsWithItsFrontEnd)
         ASSERT_TRUE(connected) << "the worker never connected";
         ASSERT_EQ(workers.size(), 1u);
 
-        const pid_t worker = workers.front();
-        bool ended = false;
-        const auto until = std::chrono::steady_clock::now() + c.within;
-        while (!ended && std::chrono::steady_clock::now() < until) {
-            ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!ended) {
-            ::kill(worker, SIGKILL);
-            ::waitpid(worker, nullptr, 0);
-        }
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        const bool ended = orphanEndsWithin(workers.front(), c.within);
         ::close(listener);
         EXPECT_TRUE(ended) << "the worker waited on after its front end had gone";
         // Whatever step the repack was in, the database is whole and in use.
@@ -407,17 +415,7 @@ TEST_F(RunningRepackTest, AFrontEndKilledDuringARepackStopsItAtItsNextSafePoint)
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(::kill(m_front, SIGKILL), 0);
     m_program.waitForFinished(10000);
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        ended = ::waitpid(worker, nullptr, WNOHANG) == worker;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-        ::kill(worker, SIGKILL);
-        ::waitpid(worker, nullptr, 0);
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    const bool ended = orphanEndsWithin(worker, std::chrono::seconds(120));
 
     ASSERT_TRUE(ended);
     EXPECT_EQ(testdb::read(m_db), m_before);
