@@ -531,6 +531,9 @@ public:
     // Run in reverse order by fail(); one that throws ERepackError keeps what
     // is left for the next start and says so.
     void onFailure(std::function<void()> undo) { m_undos.push_back(std::move(undo)); }
+    // What an undo could not do and the user must: added to the failure's
+    // message, which then needs the user.
+    void note(const QString &text) { m_notes += QLatin1Char(' ') + text; }
     // Past the last step that can be undone.
     void committed() { m_undos.clear(); }
 
@@ -546,6 +549,8 @@ public:
                                    cause.isEmpty() ? e.cause() : cause);
             }
         }
+        if (!m_notes.isEmpty())
+            throw ERepackError(RepackOutcome::NeedsUser, summary + std::exchange(m_notes, {}), cause);
         throw ERepackError(outcome, summary, cause);
     }
 
@@ -553,6 +558,7 @@ private:
     const RepackTarget &m_target;
     DatabaseLock m_lock;
     std::vector<std::function<void()>> m_undos;
+    QString m_notes;
 };
 
 // One repack, as its steps in order (run()); each step that changes anything
@@ -770,6 +776,15 @@ private:
         if (m_record.shutDownByUs) {
             // Written before the shutdown: a run that dies right after it must give the database back.
             m_guard.onFailure([this] {
+                // Moved away or replaced during the run: the engine takes names
+                // only, so the file cannot be given back where it now is.
+                const auto named = m_target.directory.statOf(m_target.name);
+                if (!named || identityOf(*named) != m_database->identity) {
+                    const auto moved = readDatabaseHeader(m_database->fd.get());
+                    if (moved && moved->shutDown())
+                        m_guard.note(movedAwayText());
+                    return;
+                }
                 const auto header = headerAt(m_target);
                 if (!header || !header->shutDown())
                     return;
@@ -787,6 +802,18 @@ private:
             });
         }
         write(RepackRecord::State::Original);
+    }
+
+    // Where the database's file went when its name was taken from it during the run.
+    QString movedAwayText() const
+    {
+        const QString now = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(m_database->fd.get()));
+        return QStringLiteral("Program nie mógł z powrotem włączyć bazy dla użytkowników, bo jej plik nie ma już "
+                              "nazwy %1. Dane są całe w tym pliku%2, wyłączonym (shutdown): przenieś go z powrotem "
+                              "na miejsce i włącz poleceniem „gfix -online”.")
+            .arg(database(), now.isEmpty()                                ? QString()
+                             : now.endsWith(QLatin1String(" (deleted)")) ? QStringLiteral(" (nie ma on już nazwy)")
+                                                                          : QStringLiteral(" (teraz: %1)").arg(now));
     }
 
     void write(RepackRecord::State state)

@@ -1278,6 +1278,12 @@ TEST_P(LinkSwapTest, TheLinksTargetIsNeverOpenedNorGivenAway)
         EXPECT_TRUE(outcome.contains(QStringLiteral("został podmieniony w trakcie przepakowania")))
             << outcome.toStdString();
         EXPECT_EQ(std::distance(fs::directory_iterator(m_dbDir), fs::directory_iterator()), 2);
+        // Taken out of use by the run, it cannot be given back where it now is: the message says where.
+        if (std::string_view(row.atLine) == "Pakowanie do: ") {
+            EXPECT_TRUE(readDatabaseHeader(q(moved))->shutDown());
+            EXPECT_TRUE(outcome.contains(QStringLiteral("(teraz: %1)").arg(q(moved)))) << outcome.toStdString();
+            EXPECT_TRUE(outcome.contains(QStringLiteral("gfix -online"))) << outcome.toStdString();
+        }
     }
 }
 
